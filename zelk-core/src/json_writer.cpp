@@ -1,0 +1,112 @@
+#include "json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zelk_core {
+
+namespace {
+
+// Lays out the shortest digits d1..dn of a value 0.d1..dn x 10^k.
+void layout(std::string& out, bool negative, const char* digits, int n, int k) {
+    if (negative) out += '-';
+    if (n <= k && k <= 21) {
+        out.append(digits, static_cast<std::size_t>(n));
+        out.append(static_cast<std::size_t>(k - n), '0');
+        out += ".0";
+    } else if (0 < k && k <= 21) {
+        out.append(digits, static_cast<std::size_t>(k));
+        out += '.';
+        out.append(digits + k, static_cast<std::size_t>(n - k));
+    } else if (-6 < k && k <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-k), '0');
+        out.append(digits, static_cast<std::size_t>(n));
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits + 1, static_cast<std::size_t>(n - 1));
+        }
+        out += 'e';
+        char buf[8];
+        auto r = std::to_chars(buf, buf + sizeof buf, k - 1);
+        out.append(buf, r.ptr);
+    }
+}
+
+template <class F>
+void append_float(std::string& out, F v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    if (v == 0) {
+        out += std::signbit(v) ? "-0.0" : "0.0";
+        return;
+    }
+    // Scientific form gives the shortest round-trip digits as d.ddde[+-]x.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v, std::chars_format::scientific);
+    const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
+    char digits[32];
+    int n = 0;
+    for (const char* p = buf; p < e; ++p)
+        if (*p != '.') digits[n++] = *p;
+    int exp10 = 0;
+    const char* q = e + 1;
+    if (*q == '+') ++q;
+    std::from_chars(q, r.ptr, exp10);
+    layout(out, v < 0, digits, n, exp10 + 1);
+}
+
+}  // namespace
+
+void append_double(std::string& out, double v) { append_float(out, v); }
+void append_float32(std::string& out, float v) { append_float(out, v); }
+
+void append_json_string(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the pending run of bytes that need no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+JsonWriter& JsonWriter::int64(std::int64_t v) {
+    sep();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+
+JsonWriter& JsonWriter::uint64(std::uint64_t v) {
+    sep();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+    return *this;
+}
+
+}  // namespace zelk_core

@@ -1,0 +1,61 @@
+#pragma once
+// Compact JSON text: no spaces, the escapes below, numbers in one fixed format.
+// Callers emit object keys in the order they want; results list them in
+// ascending byte order.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelk_core {
+
+// Appends a 64-bit float: shortest round-trip digits; integers get ".0";
+// exponent form below 1e-6 and from 1e21; non-finite values print as null.
+void append_double(std::string& out, double v);
+// The same for a 32-bit float, with the shortest digits that read back as the
+// same 32-bit value.
+void append_float32(std::string& out, float v);
+// Appends `s` quoted, escaping '"', '\\' and the control characters.
+void append_json_string(std::string& out, std::string_view s);
+
+class JsonWriter {
+public:
+    JsonWriter() = default;
+    explicit JsonWriter(std::size_t reserve) { out_.reserve(reserve); }
+
+    JsonWriter& begin_object() { sep(); out_ += '{'; first_ = true; return *this; }
+    JsonWriter& end_object() { out_ += '}'; first_ = false; return *this; }
+    JsonWriter& begin_array() { sep(); out_ += '['; first_ = true; return *this; }
+    JsonWriter& end_array() { out_ += ']'; first_ = false; return *this; }
+    JsonWriter& key(std::string_view k) { sep(); append_json_string(out_, k); out_ += ':'; first_ = true; return *this; }
+
+    JsonWriter& string(std::string_view s) { sep(); append_json_string(out_, s); return *this; }
+    JsonWriter& null() { sep(); out_ += "null"; return *this; }
+    JsonWriter& boolean(bool b) { sep(); out_ += b ? "true" : "false"; return *this; }
+    JsonWriter& int64(std::int64_t v);
+    JsonWriter& uint64(std::uint64_t v);
+    JsonWriter& float64(double v) { sep(); append_double(out_, v); return *this; }
+    JsonWriter& float32(float v) { sep(); append_float32(out_, v); return *this; }
+    // Splices already-rendered JSON in as one value.
+    JsonWriter& raw(std::string_view json) { sep(); out_ += json; return *this; }
+    // Optional string: null when absent.
+    template <class Opt>
+    JsonWriter& opt_string(const Opt& o) { return o ? string(*o) : null(); }
+
+    // Shorthands for one member.
+    JsonWriter& member(std::string_view k, std::string_view v) { return key(k).string(v); }
+
+    const std::string& str() const { return out_; }
+    std::string take() { return std::move(out_); }
+    std::string& buffer() { return out_; }
+
+private:
+    void sep() {
+        if (!first_) out_ += ',';
+        first_ = false;
+    }
+    std::string out_;
+    bool first_ = true;
+};
+
+}  // namespace zelk_core

@@ -1,0 +1,52 @@
+#pragma once
+// The node in which every record lives, and its handle.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "property_map/map.hpp"
+
+namespace zelk_core {
+
+inline constexpr std::size_t kEmbeddingDims = 768;
+
+struct alignas(64) Embedding {
+    std::array<float, kEmbeddingDims> values;
+    bool operator==(const Embedding&) const = default;
+};
+
+// Generational handle of a slot: `version` is odd while the key is live.
+struct SlotKey {
+    std::uint32_t idx = 0;
+    std::uint32_t version = 0;
+    bool operator==(const SlotKey&) const = default;
+};
+
+struct NodeKey : SlotKey {};
+struct EdgeKey : SlotKey {};
+
+// "NodeKey(<idx>v<version>)": the only node handle that crosses the boundary.
+std::string key_text(NodeKey key);
+// Reads a key text back when it is exactly a text `key_text` could have made
+// (no sign, no leading zeros, no blanks, 32-bit fields).
+std::optional<NodeKey> parse_key_text(std::string_view text);
+
+struct Node {
+    std::uint64_t id = 0;
+    std::optional<std::string> workspace_id;
+    std::optional<std::array<float, 2>> spatial;
+    std::int64_t marker = 0;
+    std::unique_ptr<Embedding> embedding;  // absent when null
+    PropertyMap properties;
+
+    Node() = default;
+    Node(Node&&) noexcept = default;
+    Node& operator=(Node&&) noexcept = default;
+    Node clone() const;
+    bool operator==(const Node& other) const;
+};
+
+}  // namespace zelk_core

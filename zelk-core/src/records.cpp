@@ -1,0 +1,46 @@
+#include "records.hpp"
+
+#include <ctime>
+
+namespace zelk_core {
+
+namespace {
+timespec wall_clock() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) throw FatalError("system clock is set before the Unix epoch");
+    return ts;
+}
+}  // namespace
+
+std::uint64_t now_millis() {
+    timespec ts = wall_clock();
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::uint64_t now_nanos() {
+    timespec ts = wall_clock();
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+NodeKey create_record(GraphArena& arena, Node base, std::initializer_list<PropertyWrite> props) {
+    for (const auto& p : props) base.properties.write(p.key, p.value, kRecordActor);
+    return arena.insert_node(std::move(base));
+}
+
+bool delete_by_key_text(GraphArena& arena, std::string_view key_text, std::initializer_list<std::string_view> kinds) {
+    auto key = arena.find_by_key_text(key_text);
+    if (!key) return false;
+    const Node* n = arena.get_node(*key);
+    auto type = n->properties.read("node_type");
+    if (!type) return false;
+    for (auto k : kinds) {
+        if (*type == k) {
+            arena.remove_node(*key);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace zelk_core

@@ -1,0 +1,72 @@
+#pragma once
+// The record conventions every typed record kind shares: how a record node is
+// created, how records are found, and how one is deleted by its key text.
+// Every kind reuses these; none has its own copy.
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "arena.hpp"
+
+namespace zelk_core {
+
+inline constexpr Actor kRecordActor = 1;
+
+// Wall-clock readings, UTC. A clock before the epoch is a fatal error.
+std::uint64_t now_millis();
+std::uint64_t now_nanos();
+
+struct PropertyWrite {
+    std::string_view key;
+    std::string_view value;
+};
+
+// Builds a record node: the given fields, then one property write per entry
+// with actor 1, in order, then inserts it. Returns the new key.
+NodeKey create_record(GraphArena& arena, Node base, std::initializer_list<PropertyWrite> props);
+
+// A node that holds `kind` under "node_type".
+inline bool is_kind(const Node& n, std::string_view kind) {
+    auto t = n.properties.read("node_type");
+    return t && *t == kind;
+}
+
+// A node whose property `key` reads exactly `value`.
+inline bool property_is(const Node& n, std::string_view key, std::string_view value) {
+    auto v = n.properties.read(key);
+    return v && *v == value;
+}
+
+// The first live node, in slot order, for which `pred` holds.
+template <class Pred>
+std::optional<NodeKey> find_first(const GraphArena& arena, Pred&& pred) {
+    for (std::uint32_t i = 1; i < arena.nodes.slots().size(); ++i) {
+        const auto& s = arena.nodes.slots()[i];
+        if (s.value && pred(*s.value)) {
+            NodeKey k;
+            k.idx = i;
+            k.version = s.version;
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+// Removes the node named by `key_text` when its type is one of `kinds`.
+// Returns whether a node was removed.
+bool delete_by_key_text(GraphArena& arena, std::string_view key_text, std::initializer_list<std::string_view> kinds);
+
+// The workspace rule shared by rules, traversal and knowledge items: a node
+// without a workspace or in "GLOBAL" is visible everywhere, and the argument
+// "GLOBAL" sees every node.
+inline bool workspace_visible(const std::optional<std::string>& node_ws, const std::optional<std::string_view>& arg) {
+    if (!node_ws || *node_ws == "GLOBAL") return true;
+    return arg && (*arg == *node_ws || *arg == "GLOBAL");
+}
+
+}  // namespace zelk_core

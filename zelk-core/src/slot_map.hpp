@@ -1,0 +1,119 @@
+#pragma once
+// Generational slot table: slot 0 is reserved, freed slots are reused last
+// freed first, and a stale key never reaches a slot's new occupant because the
+// occupant's version is higher.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "node.hpp"
+
+namespace zelk_core {
+
+// A broken invariant; the binding layer reports it as PanicException.
+struct FatalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint64_t kMaxSlots = 4294967295ull;  // indices 0 .. 2^32 - 2
+
+template <class T, class Key>
+class SlotMap {
+public:
+    struct Slot {
+        std::uint32_t version = 0;
+        std::uint32_t next_free = 0;  // meaningful while free
+        std::optional<T> value;
+    };
+
+    SlotMap() { slots_.emplace_back(); }
+
+    Key insert(T value) {
+        std::uint32_t idx;
+        if (free_head_ < slots_.size()) {
+            idx = free_head_;
+            Slot& s = slots_[idx];
+            free_head_ = s.next_free;
+            s.version |= 1u;
+            s.value.emplace(std::move(value));
+        } else {
+            if (slots_.size() >= kMaxSlots) throw FatalError("SlotMap is full");
+            idx = static_cast<std::uint32_t>(slots_.size());
+            Slot& s = slots_.emplace_back();
+            s.version = 1;
+            s.value.emplace(std::move(value));
+            free_head_ = static_cast<std::uint32_t>(slots_.size());
+        }
+        ++live_;
+        Key k;
+        k.idx = idx;
+        k.version = slots_[idx].version;
+        return k;
+    }
+
+    const T* get(Key k) const {
+        if (k.idx >= slots_.size() || slots_[k.idx].version != k.version || !slots_[k.idx].value) return nullptr;
+        return &*slots_[k.idx].value;
+    }
+    T* get_mut(Key k) { return const_cast<T*>(std::as_const(*this).get(k)); }
+
+    std::optional<T> remove(Key k) {
+        if (!get(k)) return std::nullopt;
+        Slot& s = slots_[k.idx];
+        std::optional<T> out(std::move(s.value));
+        s.value.reset();
+        s.next_free = free_head_;
+        free_head_ = k.idx;
+        s.version += 1;
+        --live_;
+        return out;
+    }
+
+    std::uint32_t live_count() const { return live_; }
+    const std::vector<Slot>& slots() const { return slots_; }
+
+    // Visits live slots in ascending index order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::uint32_t i = 1; i < slots_.size(); ++i)
+            if (slots_[i].value) {
+                Key k;
+                k.idx = i;
+                k.version = slots_[i].version;
+                f(k, *slots_[i].value);
+            }
+    }
+
+    // Builds a table from decoded slots: slot 0's version is reset, and the
+    // free chain is rebuilt so that the highest free index is reused first.
+    static SlotMap from_slots(std::vector<Slot> slots) {
+        SlotMap m;
+        m.slots_ = std::move(slots);
+        if (m.slots_.empty()) m.slots_.emplace_back();
+        m.slots_[0].version = 0;
+        m.slots_[0].value.reset();
+        std::uint32_t head = static_cast<std::uint32_t>(m.slots_.size());
+        std::uint32_t live = 0;
+        for (std::uint32_t i = 1; i < m.slots_.size(); ++i) {
+            if (m.slots_[i].value) {
+                ++live;
+            } else {
+                m.slots_[i].next_free = head;
+                head = i;
+            }
+        }
+        m.free_head_ = head;
+        m.live_ = live;
+        return m;
+    }
+
+private:
+    std::vector<Slot> slots_;
+    std::uint32_t free_head_ = 1;
+    std::uint32_t live_ = 0;
+};
+
+}  // namespace zelk_core

@@ -1,0 +1,259 @@
+#include "binder.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace zelk_ffi {
+
+namespace {
+
+std::string fn_prefix(const Signature& sig) { return std::string(sig.function) + "()"; }
+
+// 'a', 'b', and 'c'
+std::string name_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += '\'';
+        out += names[i];
+        out += '\'';
+    }
+    return out;
+}
+
+const char* short_type_name(PyObject* o) {
+    const char* name = Py_TYPE(o)->tp_name;
+    const char* dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
+
+bool type_error(const Param& p, PyObject* o, const char* expected) {
+    if (o == Py_None)
+        PyErr_Format(PyExc_TypeError, "argument '%s': 'None' is not an instance of '%s'", p.name, expected);
+    else
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'", p.name,
+                     short_type_name(o), expected);
+    return false;
+}
+
+bool convert_str(const Param& p, PyObject* o, ArgValue& out) {
+    if (!PyUnicode_Check(o)) return type_error(p, o, "str");
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);  // lone surrogates raise UnicodeEncodeError
+    if (!s) return false;
+    out.str = std::string_view(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+// An integer argument as a Python int (new reference), or null with an error.
+PyRef as_int(const Param& p, PyObject* o) {
+    if (PyLong_Check(o)) {
+        Py_INCREF(o);
+        return PyRef(o);
+    }
+    if (!PyFloat_Check(o) && PyIndex_Check(o)) return PyRef(PyNumber_Index(o));
+    type_error(p, o, "int");
+    return PyRef();
+}
+
+bool convert_u8(const Param& p, PyObject* o, ArgValue& out) {
+    PyRef v = as_int(p, o);
+    if (!v) return false;
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(v.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || n < 0 || n > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out.u64 = static_cast<std::uint64_t>(n);
+    return true;
+}
+
+bool convert_u64(const Param& p, PyObject* o, ArgValue& out) {
+    PyRef v = as_int(p, o);
+    if (!v) return false;
+    unsigned long long n = PyLong_AsUnsignedLongLong(v.get());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out.u64 = n;
+    return true;
+}
+
+bool convert_i64(const Param& p, PyObject* o, ArgValue& out) {
+    PyRef v = as_int(p, o);
+    if (!v) return false;
+    long long n = PyLong_AsLongLong(v.get());
+    if (n == -1 && PyErr_Occurred()) return false;
+    out.i64 = n;
+    return true;
+}
+
+// float, int, or a number type that converts itself to float (numpy scalars).
+bool number_value(const Param& p, PyObject* o, double& out) {
+    if (PyFloat_Check(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_Check(o)) {
+        out = PyLong_AsDouble(o);
+        return !(out == -1.0 && PyErr_Occurred());
+    }
+    if (!PyUnicode_Check(o) && Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float) {
+        out = PyFloat_AsDouble(o);
+        return !(out == -1.0 && PyErr_Occurred());
+    }
+    return type_error(p, o, "float");
+}
+
+bool convert_f64(const Param& p, PyObject* o, ArgValue& out) { return number_value(p, o, out.f64); }
+
+// A contiguous one-dimensional buffer of float32 or float64 (numpy arrays)
+// converts without visiting Python objects. Returns false when the object
+// offers no such buffer; nothing is set then.
+bool embedding_from_buffer(PyObject* o, std::vector<float>& v) {
+    if (!PyObject_CheckBuffer(o)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = false;
+    if (view.ndim == 1 && view.format && view.format[1] == '\0') {
+        Py_ssize_t n = view.shape ? view.shape[0] : 0;
+        if (view.format[0] == 'f' && view.itemsize == 4) {
+            v.resize(static_cast<std::size_t>(n));
+            std::memcpy(v.data(), view.buf, static_cast<std::size_t>(n) * 4);
+            ok = true;
+        } else if (view.format[0] == 'd' && view.itemsize == 8) {
+            v.resize(static_cast<std::size_t>(n));
+            const double* d = static_cast<const double*>(view.buf);
+            for (Py_ssize_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<float>(d[i]);
+            ok = true;
+        }
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
+bool convert_embedding(const Param& p, PyObject* o, ArgValue& out) {
+    if (PyUnicode_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", p.name);
+        return false;
+    }
+    std::vector<float> v;
+    if (embedding_from_buffer(o, v)) {
+        out.embedding = std::move(v);
+        return true;
+    }
+    if (!PySequence_Check(o)) return type_error(p, o, "Sequence");
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) return false;
+    v.reserve(static_cast<std::size_t>(n));
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        PyRef fast(PySequence_Fast(o, ""));
+        if (!fast) return false;
+        n = PySequence_Fast_GET_SIZE(fast.get());
+        PyObject** items = PySequence_Fast_ITEMS(fast.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            double d;
+            if (!number_value(p, items[i], d)) return false;
+            v.push_back(static_cast<float>(d));
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyRef item(PySequence_GetItem(o, i));
+            if (!item) return false;
+            double d;
+            if (!number_value(p, item.get(), d)) return false;
+            v.push_back(static_cast<float>(d));
+        }
+    }
+    out.embedding = std::move(v);
+    return true;
+}
+
+bool convert(const Param& p, PyObject* o, ArgValue& out) {
+    switch (p.type) {
+        case ParamType::Str: return convert_str(p, o, out);
+        case ParamType::OptStr: return o == Py_None ? true : convert_str(p, o, out);
+        case ParamType::U8: return convert_u8(p, o, out);
+        case ParamType::U64: return convert_u64(p, o, out);
+        case ParamType::I64: return convert_i64(p, o, out);
+        case ParamType::F64: return convert_f64(p, o, out);
+        case ParamType::Embedding: return convert_embedding(p, o, out);
+        case ParamType::OptEmbedding: return o == Py_None ? true : convert_embedding(p, o, out);
+    }
+    return false;
+}
+
+void apply_default(const Param& p, ArgValue& out) {
+    if (p.type == ParamType::U64 || p.type == ParamType::U8) out.u64 = static_cast<std::uint64_t>(p.int_default);
+    if (p.type == ParamType::I64) out.i64 = p.int_default;
+}
+
+}  // namespace
+
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgValue* out) {
+    const std::size_t nparams = sig.params.size();
+    std::size_t required = 0;
+    for (const auto& p : sig.params)
+        if (!p.has_default) ++required;
+
+    if (static_cast<std::size_t>(nargs) > nparams) {
+        const char* verb = nargs == 1 ? "was" : "were";
+        if (required == nparams)
+            PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", fn_prefix(sig).c_str(),
+                         nparams, nargs, verb);
+        else
+            PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
+                         fn_prefix(sig).c_str(), required, nparams, nargs, verb);
+        return false;
+    }
+
+    PyObject* slots[8] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t idx = nparams;
+            for (std::size_t i = 0; i < nparams; ++i)
+                if (PyUnicode_CompareWithASCIIString(name, sig.params[i].name) == 0) {
+                    idx = i;
+                    break;
+                }
+            if (idx == nparams) {
+                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", fn_prefix(sig).c_str(), name);
+                return false;
+            }
+            if (slots[idx]) {
+                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", fn_prefix(sig).c_str(),
+                             sig.params[idx].name);
+                return false;
+            }
+            slots[idx] = args[nargs + k];
+        }
+    }
+
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < nparams; ++i)
+        if (!slots[i] && !sig.params[i].has_default) missing.push_back(sig.params[i].name);
+    if (!missing.empty()) {
+        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", fn_prefix(sig).c_str(),
+                     missing.size(), missing.size() == 1 ? "argument" : "arguments", name_list(missing).c_str());
+        return false;
+    }
+
+    for (std::size_t i = 0; i < nparams; ++i) {
+        out[i] = ArgValue{};
+        if (!slots[i]) {
+            apply_default(sig.params[i], out[i]);
+            continue;
+        }
+        if (!convert(sig.params[i], slots[i], out[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace zelk_ffi

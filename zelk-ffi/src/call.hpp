@@ -1,0 +1,58 @@
+#pragma once
+// The frame every exported function runs in: bind and convert the arguments,
+// run the body, turn its result or its failure into Python's terms.
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "binder.hpp"
+#include "py_ref.hpp"
+#include "rw_lock.hpp"
+#include "slot_map.hpp"
+
+namespace zelk_ffi {
+
+// An expected refusal with a fixed text (ValueError, OSError). Raised only
+// while no write hold is taken, so it never poisons a lock.
+struct DomainError {
+    PyObject* type;
+    std::string message;
+};
+
+inline DomainError value_error(std::string msg) { return DomainError{PyExc_ValueError, std::move(msg)}; }
+
+PyObject* panic_exception_type();
+void raise_panic(const char* message);
+
+// Runs `body`, which returns a new reference, and maps C++ failures to Python.
+template <class Body>
+PyObject* run_guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const DomainError& e) {
+        PyErr_SetString(e.type, e.message.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic("unknown fatal error");
+    }
+    return nullptr;
+}
+
+// Binds `args` against the N parameters of `params`, then runs `body(values)`.
+template <std::size_t N, class Body>
+PyObject* call_with(const char* function, const Param (&params)[N], PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, Body&& body) noexcept {
+    ArgValue values[N];
+    if (!bind_arguments(Signature{function, std::span<const Param>(params, N)}, args, nargs, kwnames, values))
+        return nullptr;
+    return run_guarded([&]() -> PyObject* { return body(values); });
+}
+
+inline PyObject* py_bool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
+
+}  // namespace zelk_ffi

@@ -1,0 +1,115 @@
+// Module initialisation, the function table and the shared structures.
+
+#include <algorithm>
+#include <vector>
+
+#include "call.hpp"
+#include "exports.hpp"
+#include "shared_state.hpp"
+
+namespace zelk_ffi {
+
+SharedArena& global_arena() {
+    static SharedArena* shared = new SharedArena();  // never torn down
+    return *shared;
+}
+
+SharedIndex& global_bm25() {
+    static SharedIndex* shared = new SharedIndex();  // never torn down
+    return *shared;
+}
+
+PyObject* panic_exception_type() {
+    // Created once per process; it derives from BaseException so that
+    // `except Exception` does not swallow a broken invariant.
+    static PyObject* type = PyErr_NewExceptionWithDoc(
+        "zelk_graph.PanicException", "A fatal error inside zelk_graph: a broken invariant or a poisoned lock.",
+        PyExc_BaseException, nullptr);
+    return type;
+}
+
+void raise_panic(const char* message) {
+    PyObject* type = panic_exception_type();
+    if (type) PyErr_SetString(type, message);
+}
+
+namespace {
+
+PyObject* memory_status(PyObject*, PyObject*) {
+    return PyUnicode_FromString("zelk-ffi: Natively bound zero-copy interface established.");
+}
+
+PyObject* is_node_synchronized(PyObject*, PyObject*) { Py_RETURN_TRUE; }
+
+const ExportedFunction kBoundaryFunctions[] = {
+    {1, "memory_status",
+     "memory_status()\n--\n\nDummy FFI mapping exporting to Python's Polars/PyTorch boundary.", memory_status,
+     METH_NOARGS},
+    {10, "is_node_synchronized", "is_node_synchronized()\n--\n\n", is_node_synchronized, METH_NOARGS},
+};
+
+std::vector<ExportedFunction> function_table() {
+    std::vector<ExportedFunction> table(std::begin(kBoundaryFunctions), std::end(kBoundaryFunctions));
+    for (auto family : {snapshot_functions(), retrieval_functions(), node_functions(), record_functions(),
+                        knowledge_functions(), activity_functions(), registry_functions()})
+        table.insert(table.end(), family.begin(), family.end());
+    std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
+    return table;
+}
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "zelk_graph must be initialised into a module object");
+        return -1;
+    }
+    PyObject* panic = panic_exception_type();
+    if (!panic) return -1;
+    Py_INCREF(panic);
+    if (PyModule_AddObject(module, "PanicException", panic) < 0) {
+        Py_DECREF(panic);
+        return -1;
+    }
+    // PyMethodDef entries must outlive the function objects made from them.
+    static std::vector<PyMethodDef>* defs = [] {
+        auto* v = new std::vector<PyMethodDef>();
+        for (const auto& f : function_table()) v->push_back(PyMethodDef{f.name, f.fn, f.flags, f.doc});
+        return v;
+    }();
+    PyRef all(PyList_New(0));
+    if (!all) return -1;
+    PyRef module_name(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    for (auto& def : *defs) {
+        PyRef fn(PyCFunction_NewEx(&def, module, module_name.get()));
+        if (!fn) return -1;
+        PyRef name(PyUnicode_FromString(def.ml_name));
+        if (!name || PyList_Append(all.get(), name.get()) < 0) return -1;
+        if (PyObject_SetAttr(module, name.get(), fn.get()) < 0) return -1;
+    }
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "zelk_graph",
+    "The formal python module instantiation. ",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace zelk_ffi
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zelk_graph() {
+    return PyModuleDef_Init(&zelk_ffi::kModule);
+}
