@@ -54,8 +54,8 @@ void scan(std::string_view lowered, TokenScratch& scratch, absl::FunctionRef<voi
     while (i < length) {
         const std::uint8_t k = cls[static_cast<unsigned char>(s[i])];
         if (k != kNonAscii) {
-            // lowercase already, so kUpper cannot occur here
             if (k == kKeep) tok.push_back(s[i]);
+            else if (k == kUpper) tok.push_back(static_cast<char>(s[i] + ('a' - 'A')));  // only if ICU failed
             else if (k == kSpace && !tok.empty()) {
                 emit(std::string_view(tok));
                 tok.clear();
@@ -65,7 +65,11 @@ void scan(std::string_view lowered, TokenScratch& scratch, absl::FunctionRef<voi
         }
         const int32_t start = i;
         UChar32 c;
+        // ICU's decoding macro narrows ints internally; the narrowing is its own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
         U8_NEXT(s, i, length, c);
+#pragma GCC diagnostic pop
         if (c < 0) continue;  // ill-formed sequence
         if (u_isUWhiteSpace(c)) {
             if (!tok.empty()) {
