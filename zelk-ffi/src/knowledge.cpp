@@ -2,13 +2,13 @@
 // knowledge items written through the generic node insert.
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "call.hpp"
+#include "expiry.hpp"
 #include "exports.hpp"
 #include "json_value.hpp"
 #include "json_writer.hpp"
@@ -23,30 +23,8 @@ namespace {
 
 // --- external knowledge -------------------------------------------------------------
 
-// A signed 64-bit decimal: an optional '+' or '-', then one or more ASCII
-// digits and nothing else, within range.
-std::optional<std::int64_t> parse_i64_decimal(std::string_view s) {
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    // from_chars takes a '-' but not a '+'.
-    std::string_view text = (s.front() == '+') ? digits : s;
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
-// Current unless its expiry parses and lies before `now`; an expiry equal to
-// now is still current, and one that does not parse never expires.
-bool is_current(const Node& n, std::int64_t now) {
-    auto text = n.properties.read("expires_at");
-    if (!text) return true;
-    auto expiry = parse_i64_decimal(*text);
-    return !(expiry && *expiry < now);
-}
+// Current unless its expiry has passed (see expiry.hpp).
+bool entry_current(const Node& n, std::int64_t now) { return zelk_core::is_current(n.properties.read("expires_at"), now); }
 
 std::int64_t now_millis_signed() { return static_cast<std::int64_t>(now_millis()); }
 
@@ -100,7 +78,7 @@ PyObject* fetch_external_knowledge(PyObject*, PyObject* const* args, Py_ssize_t 
             w.begin_object().key("knowledge").begin_array();
             arena->for_each_node([&](NodeKey, const Node& n) {
                 if (!is_kind(n, "ExternalKnowledge") || !property_is(n, "developer_id", developer) ||
-                    !property_is(n, "query", query) || !is_current(n, now))
+                    !property_is(n, "query", query) || !entry_current(n, now))
                     return;
                 auto text = n.properties.read("result_json");
                 if (!text) return;
@@ -130,7 +108,7 @@ PyObject* fetch_all_external_knowledge(PyObject*, PyObject* const* args, Py_ssiz
                 auto owner = n.properties.read("developer_id");
                 if (!owner) return;  // an entry nobody owns is shown to nobody
                 if (!everyone && *owner != developer && *owner != "GLOBAL_BACKGROUND_WORKER") return;
-                if (!is_current(n, now)) return;
+                if (!entry_current(n, now)) return;
                 auto text = n.properties.read("result_json");
                 if (!text) return;
                 auto v = parse_json(*text);
