@@ -35,10 +35,30 @@ using BlockFn = void (*)(const float* q, const float* const* rows, float init, f
 
 // ---------------------------------------------------------------- scalar
 
-template <bool Norm>
+// W vectors side by side, each summed in order in its own variable, so that
+// the W (or 2W) add chains overlap instead of waiting on one another.
+template <int W, bool Norm>
 void scalar_block(const float* q, const float* const* rows, float init, float* dots, float* norms) {
-    dots[0] = dot_scalar(q, rows[0], init);
-    if constexpr (Norm) norms[0] = dot_scalar(rows[0], rows[0], 0.0f);
+    const float* r[W];
+    float d[W];
+    float m[W];
+    for (int w = 0; w < W; ++w) {
+        r[w] = rows[w];
+        d[w] = init;
+        m[w] = 0.0f;
+    }
+    for (std::size_t i = 0; i < kKernelDims; ++i) {
+#pragma GCC unroll 4
+        for (int w = 0; w < W; ++w) {
+            const float x = r[w][i];
+            d[w] = d[w] + q[i] * x;
+            if constexpr (Norm) m[w] = m[w] + x * x;
+        }
+    }
+    for (int w = 0; w < W; ++w) {
+        dots[w] = d[w];
+        if constexpr (Norm) norms[w] = m[w];
+    }
 }
 
 // ------------------------------------------------------------------ AVX2
@@ -195,7 +215,7 @@ Kernels kernels_for(KernelLevel level) {
         case KernelLevel::Scalar:
             break;
     }
-    return {scalar_block<Norm>, 1, scalar_block<Norm>, 1};
+    return {scalar_block<4, Norm>, 4, scalar_block<1, Norm>, 1};
 }
 
 void run(const Kernels& k, const float* q, const float* const* vectors, std::size_t n, float init, float* dots,
