@@ -22,9 +22,13 @@ public:
     static constexpr double kK1 = 1.5;
     static constexpr double kB = 0.75;
 
-    // A query tokenised once and scored against many documents.
+    // A query tokenised once and scored against many documents. `idf` holds
+    // each token's weight as the index stood at prepare() (negative: no
+    // document holds the token); it is valid until the index next changes.
+    // A query whose `idf` does not match `tokens` in size is weighed afresh.
     struct PreparedQuery {
         std::vector<std::string> tokens;
+        std::vector<double> idf;
     };
 
     BM25Index() = default;

@@ -6,13 +6,17 @@
 namespace zelk_core {
 
 std::string key_text(NodeKey key) {
-    char buf[40] = "NodeKey(";
-    char* p = buf + 8;
-    p = std::to_chars(p, buf + sizeof buf, key.idx).ptr;
-    *p++ = 'v';
-    p = std::to_chars(p, buf + sizeof buf, key.version).ptr;
-    *p++ = ')';
-    return std::string(buf, p);
+    char idx[12], ver[12];
+    auto i_end = std::to_chars(idx, idx + sizeof idx, key.idx).ptr;
+    auto v_end = std::to_chars(ver, ver + sizeof ver, key.version).ptr;
+    std::string out;
+    out.reserve(32);
+    out += "NodeKey(";
+    out.append(idx, i_end);
+    out += 'v';
+    out.append(ver, v_end);
+    out += ')';
+    return out;
 }
 
 namespace {

@@ -1,0 +1,249 @@
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bm25.hpp"
+#include "check.hpp"
+#include "tokenizer.hpp"
+
+using namespace zelk_core;
+
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-12 * std::fmax(1.0, std::fabs(b)); }
+
+bool bit_equal(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct TokenCase {
+    std::string_view text;
+    Tokens tokens;
+};
+
+void check_cases(const std::vector<TokenCase>& cases) {
+    for (const auto& c : cases) {
+        Tokens got = tokenize(c.text);
+        if (got != c.tokens) {
+            std::fprintf(stderr, "  tokenize(\"%.*s\") gave %zu token(s):", static_cast<int>(c.text.size()),
+                         c.text.data(), got.size());
+            for (const auto& t : got) std::fprintf(stderr, " [%s]", t.c_str());
+            std::fprintf(stderr, "\n");
+        }
+        CHECK(got == c.tokens);
+    }
+}
+
+// The three-document corpus the hand-computed scores below refer to.
+BM25Index small_corpus() {
+    BM25Index idx;
+    idx.add_document("d1", "The quick brown fox");  // 4 tokens
+    idx.add_document("d2", "the lazy dog");         // 3 tokens
+    idx.add_document("d3", "Quick, quick dog!");    // 3 tokens
+    return idx;
+}
+
+}  // namespace
+
+TEST(tokenize_ascii) {
+    check_cases({
+        {"Fast, Borrow-Checker!", {"fast", "borrowchecker"}},
+        {"e-mail don't 3.14 x++", {"email", "dont", "314", "x"}},
+        {"snake_case CamelCase", {"snakecase", "camelcase"}},
+        {"  a \t\n\v\f\r b  ", {"a", "b"}},
+        {"a\x1c" "b a\x1f" "b", {"ab", "ab"}},  // 0x1C-0x1F are not white space
+        {"-- !! ...", {}},
+        {"   ", {}},
+        {"", {}},
+        {"cache cache", {"cache", "cache"}},
+    });
+}
+
+TEST(tokenize_unicode) {
+    check_cases({
+        // full lowercase of the whole text: a capital sigma ending a word
+        // becomes the final sigma, one inside a word the ordinary one
+        {"ΟΔΟΣ", {"οδος"}},
+        {"ΣΟΦΙΑ ΟΔΟΣ.", {"σοφια", "οδος"}},
+        {"ΟΔΟΣ-ΑΒ", {"οδοςαβ"}},  // the hyphen ends the word before it is dropped
+        {"Σ", {"σ"}},
+        // U+0130 lowercases to i + U+0307, a mark without the Alphabetic property
+        {"İstanbul", {"istanbul"}},
+        // U+093E (vowel sign) is Alphabetic and stays; U+0301 is not and goes
+        {"\u0915\u093E", {"\u0915\u093E"}},
+        {"Cafe\u0301 CAFÉ", {"cafe", "café"}},
+        // digits and numbers of other scripts: Nd, Nl, No
+        {"٣ x٣ Ⅻ ²", {"٣", "x٣", "ⅻ", "²"}},
+        // Unicode white space splits, other invisible characters do not
+        {"a\u00A0b 東京\u3000大阪 c\u0085d e\u2003f", {"a", "b", "東京", "大阪", "c", "d", "e", "f"}},
+        {"a\u200Bb", {"ab"}},
+        {"Ünïcödé—DASH «quoted»", {"ünïcödédash", "quoted"}},
+        {"☃ ★ ©", {}},
+    });
+}
+
+TEST(tokenize_invalid_utf8_is_safe) {
+    check_cases({
+        {"ab\xff cd", {"ab", "cd"}},
+        {"\xc3", {}},
+        {"caf\xc3", {"caf"}},
+        {"x\xe2\x82", {"x"}},
+        {"\x80\x80 ok \xed\xa0\x80", {"ok"}},  // stray continuation bytes, encoded surrogate
+        {"ÉTÉ\xfe\xff" "AB", {"étéab"}},
+    });
+}
+
+TEST(tokenize_long_piece_cut_into_chunks_keeps_tokens_whole) {
+    // A piece longer than ICU's chunk size is lowercased in parts cut at
+    // character boundaries; the token must not split where a part ends.
+    std::string_view text = "ÀÉÎÕÜÇÑ-ÀÉÎÕÜÇÑ ÅB";
+    for (std::size_t chunk : {1u, 3u, 4u, 5u, 7u, 64u}) {
+        Tokens got;
+        detail::TokenScratch scratch;
+        detail::for_each_token(text, scratch, [&](std::string_view t) { got.emplace_back(t); }, chunk);
+        CHECK(got == (Tokens{"àéîõüçñàéîõüçñ", "åb"}));
+    }
+}
+
+TEST(bm25_one_document_follows_the_formula) {
+    BM25Index idx;
+    CHECK_EQ(idx.doc_count(), 0u);
+    CHECK_EQ(idx.avg_doc_len(), 0.0);
+    idx.add_document("n", "alpha");
+    // N 1, df 1: idf = ln((1 - 1 + 0.5) / (1 + 0.5) + 1) = ln(4/3); dl = avg so
+    // norm = 1.5 and the share is idf * 2.5 / 2.5 = idf.
+    const double expected = std::log((1.0 - 1.0 + 0.5) / (1.0 + 0.5) + 1.0);
+    CHECK(bit_equal(idx.score("n", "alpha"), expected));
+    CHECK(near(idx.score("n", "ALPHA!"), 0.28768207245178085));
+}
+
+TEST(bm25_hand_computed_scores_over_three_documents) {
+    BM25Index idx = small_corpus();
+    CHECK_EQ(idx.doc_count(), 3u);
+    CHECK_EQ(idx.avg_doc_len(), 10.0 / 3.0);
+    CHECK_EQ(idx.doc_freq("the"), 2u);
+    CHECK_EQ(idx.doc_freq("quick"), 2u);
+    CHECK_EQ(idx.doc_freq("fox"), 1u);
+    CHECK_EQ(idx.doc_freq("cat"), 0u);
+    // d3: quick (df 2, tf 2) and dog (df 2, tf 1), dl 3:
+    // norm = 1.5 * (0.25 + 0.75 * 0.9) = 1.3875, idf = ln(1.5 / 2.5 + 1) = ln 1.6,
+    // score = ln 1.6 * 5 / 3.3875 + ln 1.6 * 2.5 / 2.3875
+    CHECK(near(idx.score("d3", "quick dog"), 1.1858826912056002));
+    // d1: the (df 2) and fox (df 1, idf ln(2.5 / 1.5 + 1) = ln 8/3), dl 4:
+    // norm = 1.5 * (0.25 + 0.75 * 1.2) = 1.725, both tf 1
+    CHECK(near(idx.score("d1", "the fox"), 1.331039341520607));
+    // d2 holds dog only: quick adds nothing, and nothing goes negative
+    CHECK(near(idx.score("d2", "quick dog"), 0.4921503971159535));
+    CHECK_EQ(idx.score("d2", "quick fox"), 0.0);
+}
+
+TEST(bm25_zero_scores) {
+    BM25Index idx = small_corpus();
+    CHECK_EQ(idx.score("nope", "quick"), 0.0);   // never filed
+    CHECK_EQ(idx.score("d1", "-- !! ..."), 0.0);  // no query token
+    CHECK_EQ(idx.score("d1", ""), 0.0);
+    CHECK_EQ(idx.score("d1", "zebra"), 0.0);  // no document holds it
+    BM25Index empty;
+    CHECK_EQ(empty.score("d1", "quick"), 0.0);
+}
+
+TEST(bm25_repeated_query_token_counts_twice) {
+    BM25Index idx = small_corpus();
+    const double once = idx.score("d1", "quick");
+    CHECK(once > 0.0);
+    CHECK_EQ(idx.score("d1", "quick quick"), 2.0 * once);
+    CHECK_EQ(idx.score("d1", "Fast, Borrow-Checker!"), 0.0);
+    idx.add_document("d4", "Fast, Borrow-Checker!");
+    CHECK_EQ(idx.score("d4", "fast borrowchecker"),
+             idx.score("d4", "fast") + idx.score("d4", "borrowchecker"));
+}
+
+TEST(bm25_replacing_a_document) {
+    BM25Index idx;
+    idx.add_document("a", "red green blue");
+    idx.add_document("a", "yellow yellow");
+    CHECK_EQ(idx.doc_count(), 1u);
+    CHECK_EQ(idx.avg_doc_len(), 2.0);
+    CHECK_EQ(idx.doc_freq("red"), 0u);
+    CHECK_EQ(idx.doc_freq("yellow"), 1u);
+    CHECK_EQ(idx.score("a", "red"), 0.0);
+    CHECK(idx.score("a", "yellow") > 0.0);
+    // same state as an index that only ever saw the second text
+    BM25Index fresh;
+    fresh.add_document("a", "yellow yellow");
+    CHECK(bit_equal(idx.score("a", "yellow blue"), fresh.score("a", "yellow blue")));
+
+    // among other documents: the mean follows the new length
+    idx.add_document("b", "one two three four");
+    idx.add_document("a", "x");
+    CHECK_EQ(idx.doc_count(), 2u);
+    CHECK_EQ(idx.avg_doc_len(), 2.5);
+    CHECK_EQ(idx.doc_freq("yellow"), 0u);
+}
+
+TEST(bm25_text_without_tokens_is_not_filed) {
+    BM25Index idx;
+    idx.add_document("a", "!!! ---");
+    CHECK(!idx.contains("a"));
+    CHECK_EQ(idx.doc_count(), 0u);
+    idx.add_document("a", "kept words");
+    const double before = idx.score("a", "kept");
+    for (std::string_view empty : {"", "  \t", "-- !!", "\xff\xfe"}) {
+        idx.add_document("a", empty);
+        CHECK(idx.contains("a"));
+        CHECK_EQ(idx.doc_count(), 1u);
+        CHECK_EQ(idx.avg_doc_len(), 2.0);
+        CHECK_EQ(idx.score("a", "kept"), before);
+    }
+}
+
+TEST(bm25_remove_and_clear) {
+    BM25Index idx;
+    idx.add_document("a", "solo word");
+    idx.remove_document("missing");  // nothing happens
+    CHECK_EQ(idx.doc_count(), 1u);
+    idx.remove_document("a");
+    CHECK_EQ(idx.doc_count(), 0u);
+    CHECK_EQ(idx.avg_doc_len(), 0.0);
+    CHECK_EQ(idx.doc_freq("solo"), 0u);
+    CHECK(!idx.contains("a"));
+    CHECK_EQ(idx.score("a", "solo"), 0.0);
+    idx.add_document("b", "one two three");  // the mean starts afresh
+    CHECK_EQ(idx.avg_doc_len(), 3.0);
+
+    // removing under a view of the stored id itself
+    idx.add_document("c", "four");
+    std::string id = "c";
+    idx.remove_document(std::string_view(id));
+    CHECK_EQ(idx.doc_count(), 1u);
+    CHECK_EQ(idx.doc_freq("four"), 0u);
+
+    BM25Index other = small_corpus();
+    other.clear();
+    CHECK_EQ(other.doc_count(), 0u);
+    CHECK_EQ(other.avg_doc_len(), 0.0);
+    CHECK_EQ(other.doc_freq("quick"), 0u);
+    CHECK(!other.contains("d1"));
+    CHECK_EQ(other.score("d1", "quick"), 0.0);
+    other.add_document("d1", "quick");
+    CHECK_EQ(other.doc_count(), 1u);
+    CHECK_EQ(other.avg_doc_len(), 1.0);
+}
+
+TEST(bm25_prepared_query_scores_bit_equal) {
+    BM25Index idx = small_corpus();
+    idx.add_document("d4", "ΟΔΟΣ quick İstanbul the the the");
+    for (std::string_view q : {"quick dog", "the the fox", "zebra quick", "", "ΟΔΟΣ, istanbul!", "quick quick"}) {
+        BM25Index::PreparedQuery p = idx.prepare(q);
+        CHECK(p.tokens == tokenize(q));
+        BM25Index::PreparedQuery bare;
+        bare.tokens = p.tokens;  // weights left to score()
+        for (std::string_view id : {"d1", "d2", "d3", "d4", "missing"}) {
+            const double direct = idx.score(id, q);
+            CHECK(bit_equal(idx.score(id, p), direct));
+            CHECK(bit_equal(idx.score(id, bare), direct));
+        }
+    }
+}

@@ -1,0 +1,63 @@
+#include <stdexcept>
+
+#include "../../zelk-ffi/src/rw_lock.hpp"
+#include "check.hpp"
+
+using zelk_ffi::PanicError;
+using zelk_ffi::PoisonRwLock;
+using zelk_ffi::ReadGuard;
+using zelk_ffi::WriteGuard;
+
+namespace {
+bool acquire_panics(PoisonRwLock& lock, bool write) {
+    int value = 0;
+    try {
+        if (write) {
+            WriteGuard<int> g(lock, value);
+        } else {
+            ReadGuard<int> g(lock, value);
+        }
+    } catch (const PanicError& e) {
+        return std::string(e.what()) == zelk_ffi::kPoisonedMessage;
+    }
+    return false;
+}
+}  // namespace
+
+TEST(failure_under_read_hold_leaves_no_mark) {
+    PoisonRwLock lock;
+    int value = 0;
+    try {
+        ReadGuard<int> g(lock, value);
+        throw std::runtime_error("reader failed");
+    } catch (const std::runtime_error&) {
+    }
+    CHECK(!lock.poisoned());
+    CHECK(!acquire_panics(lock, true));
+}
+
+TEST(failure_under_write_hold_poisons_for_good) {
+    PoisonRwLock lock;
+    int value = 0;
+    try {
+        WriteGuard<int> g(lock, value);
+        throw std::runtime_error("writer failed");
+    } catch (const std::runtime_error&) {
+    }
+    CHECK(lock.poisoned());
+    CHECK(acquire_panics(lock, false));
+    CHECK(acquire_panics(lock, true));
+    // The lock itself was released: the refusals above did not deadlock.
+}
+
+TEST(released_write_guard_does_not_poison) {
+    PoisonRwLock lock;
+    int value = 0;
+    try {
+        WriteGuard<int> g(lock, value);
+        g.release();
+        throw std::runtime_error("refusal after release");
+    } catch (const std::runtime_error&) {
+    }
+    CHECK(!lock.poisoned());
+}

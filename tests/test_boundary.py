@@ -1,0 +1,188 @@
+"""The module boundary: registration, signatures, argument binding and
+conversion, and the failure conventions shared by every function."""
+
+import inspect
+import os
+
+import pytest
+import zelk_graph as z
+
+from signatures import NAMES, SIGNATURES
+
+REGISTERED = [s for s in SIGNATURES if hasattr(z, s.split("(")[0])]
+
+
+def func(name):
+    f = getattr(z, name, None)
+    if f is None:
+        pytest.skip(f"{name} is not built yet")
+    return f
+
+
+def test_all_lists_registered_functions_in_table_order():
+    assert z.__all__ == [n for n in NAMES if n in z.__all__]
+    assert set(z.__all__) == {n for n in NAMES if hasattr(z, n)}
+    assert "PanicException" not in z.__all__
+    assert z.__doc__ == "The formal python module instantiation. "
+
+
+@pytest.mark.parametrize("signature", REGISTERED)
+def test_docstring_is_the_signature_block(signature):
+    f = getattr(z, signature.split("(")[0])
+    extra = "Dummy FFI mapping exporting to Python's Polars/PyTorch boundary." if f.__name__ == "memory_status" else ""
+    assert f.__doc__ == extra or f.__doc__ is None and not extra
+    assert f.__text_signature__ == signature[len(f.__name__):]
+    assert f.__name__ + str(inspect.signature(f)) == signature
+
+
+def test_trivial_functions():
+    assert z.memory_status() == "zelk-ffi: Natively bound zero-copy interface established."
+    assert z.is_node_synchronized() is True
+
+
+@pytest.mark.parametrize("name", ["memory_status", "is_node_synchronized", "snapshot_arena", "load_arena",
+                                  "get_roster", "fetch_graph_metrics"])
+def test_functions_without_parameters_refuse_arguments(name):
+    f = func(name)
+    with pytest.raises(TypeError):
+        f(1)
+    with pytest.raises(TypeError):
+        f(x=1)
+
+
+def test_panic_exception_derives_from_base_exception_only():
+    assert z.PanicException.__bases__ == (BaseException,)
+    assert not issubclass(z.PanicException, Exception)
+    assert z.PanicException.__module__ == "zelk_graph"
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs, message",
+    [
+        ("store_deployment_marker", (), {}, "store_deployment_marker() missing 1 required positional argument: 'uuid'"),
+        ("store_deployment_marker", ("a", "b"), {},
+         "store_deployment_marker() takes 1 positional arguments but 2 were given"),
+        ("check_deployment_marker", (), {"uuid": "a", "other": 1},
+         "check_deployment_marker() got an unexpected keyword argument 'other'"),
+        ("check_deployment_marker", ("a",), {"uuid": "a"},
+         "check_deployment_marker() got multiple values for argument 'uuid'"),
+        ("insert_rule", (), {},
+         "insert_rule() missing 3 required positional arguments: 'workspace_id', 'developer_id', and 'rule_text'"),
+        ("insert_rule", ("w",), {}, "insert_rule() missing 2 required positional arguments: 'developer_id' and 'rule_text'"),
+        ("insert_rule", ("w", "d", "t", "x"), {}, "insert_rule() takes 3 positional arguments but 4 were given"),
+        ("fetch_episodic_logs", ("w", 1, 2), {},
+         "fetch_episodic_logs() takes from 1 to 2 positional arguments but 3 were given"),
+        ("insert_node_with_edges", (), {"workspace_id": None},
+         "insert_node_with_edges() missing 2 required positional arguments: 'node_type' and 'metadata_json'"),
+        ("fetch_recent_knowledge_items", ("w", "d", 1, 2), {},
+         "fetch_recent_knowledge_items() takes from 2 to 3 positional arguments but 4 were given"),
+    ],
+)
+def test_binding_messages(name, args, kwargs, message):
+    with pytest.raises(TypeError) as e:
+        func(name)(*args, **kwargs)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "name, args, exc, message",
+    [
+        ("store_deployment_marker", (1,), TypeError, "argument 'uuid': 'int' object is not an instance of 'str'"),
+        ("store_deployment_marker", (None,), TypeError, "argument 'uuid': 'None' is not an instance of 'str'"),
+        ("store_deployment_marker", (b"a",), TypeError, "argument 'uuid': 'bytes' object is not an instance of 'str'"),
+        ("insert_node_with_edges", ("T", "{}", None, "abc"), TypeError,
+         "argument 'embedding': Can't extract `str` to `Vec`"),
+        ("insert_node_with_edges", ("T", "{}", None, 5), TypeError,
+         "argument 'embedding': 'int' object is not an instance of 'Sequence'"),
+        ("insert_node_with_edges", ("T", "{}", None, ["x"] * 768), TypeError,
+         "argument 'embedding': 'str' object is not an instance of 'float'"),
+        ("insert_node_with_edges", ("T", "{}", 3), TypeError,
+         "argument 'workspace_id': 'int' object is not an instance of 'str'"),
+        ("semantic_subgraph_traversal", ([0.0] * 768, 256), OverflowError,
+         "out of range integral type conversion attempted"),
+        ("semantic_subgraph_traversal", ([0.0] * 768, -1), OverflowError,
+         "out of range integral type conversion attempted"),
+        ("semantic_subgraph_traversal", ([0.0] * 768, 10**30), OverflowError,
+         "out of range integral type conversion attempted"),
+        ("semantic_subgraph_traversal", ([0.0] * 768, 1.0), TypeError,
+         "argument 'depth': 'float' object is not an instance of 'int'"),
+        ("hybrid_search", ("w", "d", "q", [0.0] * 768, "0.5"), TypeError,
+         "argument 'alpha': 'str' object is not an instance of 'float'"),
+        ("hybrid_search", ("w", "d", "q", None, 0.5), TypeError,
+         "argument 'query_embedding': 'None' is not an instance of 'Sequence'"),
+        ("store_orvane_recommendation", ("t", "r", 0.9), TypeError,
+         "argument 'confidence': 'float' object is not an instance of 'str'"),
+    ],
+)
+def test_conversion_errors(name, args, exc, message):
+    with pytest.raises(exc) as e:
+        func(name)(*args)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("name, args", [
+    ("fetch_episodic_logs", ("w", -1)),
+    ("fetch_episodic_logs", ("w", 2**64)),
+    ("insert_external_knowledge", (None, "d", "q", "{}", 2**63)),
+])
+def test_64_bit_overflow_uses_the_interpreter_wording(name, args):
+    with pytest.raises(OverflowError) as e:
+        func(name)(*args)
+    assert "argument" not in str(e.value)
+
+
+def test_lone_surrogate_raises_unicode_encode_error():
+    with pytest.raises(UnicodeEncodeError):
+        z.store_deployment_marker("bad \ud800 text")
+
+
+def test_keywords_in_any_order_equal_positional(fresh):
+    out = fresh("""
+        a = z.check_deployment_marker(uuid="u")
+        print(z.store_deployment_marker(uuid="u"))
+        print(z.check_deployment_marker(uuid="u"), a)
+    """)
+    assert out.stdout.splitlines() == ['{"msg":"Deployment marker u stored","status":"success"}', "True False"]
+
+
+def test_numbers_convert_from_numpy_and_sequences():
+    np = pytest.importorskip("numpy")
+    traverse = func("semantic_subgraph_traversal")
+    for emb in (np.zeros(768, dtype=np.float32), np.zeros(768), tuple([0] * 768), range(768)):
+        assert '"status":"success"' in traverse(emb, np.int64(3))
+
+
+@pytest.mark.skipif(os.environ.get("ZELK_SANITIZED") == "1", reason="address-space limits do not mix with the sanitizer's shadow memory")
+def test_memory_exhaustion_under_a_write_hold_poisons_the_arena(fresh):
+    # A failed allocation while the graph is being changed leaves it suspect:
+    # that call reports the failure, every later call on the graph refuses with
+    # PanicException, and the calls that touch no state still answer.
+    out = fresh(f"""
+        import resource
+        z.check_deployment_marker("warm")
+        big = "x" * (300 << 20)
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (100 << 20), hard))
+        try:
+            z.store_deployment_marker(big)
+            print("stored")
+        except MemoryError:
+            print("memory")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        for call in (lambda: z.check_deployment_marker("x"), lambda: z.store_deployment_marker("y")):
+            try:
+                call()
+            except z.PanicException as e:
+                print(type(e).__name__, e)
+        print(z.memory_status())
+        print(z.is_node_synchronized())
+    """)
+    assert out.stdout.splitlines() == [
+        "memory",
+        "PanicException called `Result::unwrap()` on an `Err` value: PoisonError { .. }",
+        "PanicException called `Result::unwrap()` on an `Err` value: PoisonError { .. }",
+        "zelk-ffi: Natively bound zero-copy interface established.",
+        "True",
+    ]

@@ -1,0 +1,262 @@
+"""Curated sources, research metrics, and the assistant's log and recommendations."""
+
+import json
+import time
+import uuid
+
+import pytest
+
+import zelk_graph as z
+
+
+def uid(prefix="dev"):
+    return f"{prefix}-{uuid.uuid4().hex}"
+
+
+def now_ms():
+    return time.time_ns() // 1_000_000
+
+
+# --- curated sources -----------------------------------------------------------
+
+
+def test_source_store_and_fetch_exact(fresh):
+    before = now_ms()
+    lines = fresh(
+        """
+        print(z.store_curated_source("TrustedSource", "docs.python.org", "reference"))
+        print(z.fetch_curated_sources("TrustedSource"))
+        print(z.fetch_curated_sources("trustedsource"))
+        print(z.fetch_curated_sources("BlacklistedSource"))
+        """
+    ).stdout.splitlines()
+    after = now_ms()
+    assert lines[0] == '{"node_key":"NodeKey(1v1)","status":"success"}'
+    ts = json.loads(lines[1])["sources"][0]["timestamp"]
+    assert before <= ts <= after
+    assert lines[1] == (
+        '{"sources":[{"description":"reference","node_key":"NodeKey(1v1)",'
+        f'"timestamp":{ts},"url_or_domain":"docs.python.org"}}],"status":"success"}}'
+    )
+    assert lines[2] == lines[3] == '{"sources":[],"status":"success"}'
+
+
+def test_sources_listed_in_slot_order_per_type():
+    kind = uid("Type")
+    keys = [json.loads(z.store_curated_source(kind, f"u{i}", f"d{i}"))["node_key"] for i in range(3)]
+    z.store_curated_source(kind + "x", "other", "other")
+    sources = json.loads(z.fetch_curated_sources(kind))["sources"]
+    assert [(s["node_key"], s["url_or_domain"], s["description"]) for s in sources] == [
+        (keys[0], "u0", "d0"),
+        (keys[1], "u1", "d1"),
+        (keys[2], "u2", "d2"),
+    ]
+
+
+@pytest.mark.parametrize("kind", ["TrustedSource", "BlacklistedSource"])
+def test_delete_recognised_types(kind):
+    key = json.loads(z.store_curated_source(kind, uid("u"), "d"))["node_key"]
+    assert z.delete_curated_source(key) == '{"msg":"Curated source deleted","status":"success"}'
+    assert z.delete_curated_source(key) == '{"msg":"Curated source not found","status":"error"}'
+    assert key not in [s["node_key"] for s in json.loads(z.fetch_curated_sources(kind))["sources"]]
+
+
+@pytest.mark.parametrize("kind", ["trustedsource", "TrustedSource ", "Blacklisted", "Rule", "", "ProjectGoal"])
+def test_other_types_listed_but_not_deleted(kind):
+    url = uid("u")
+    key = json.loads(z.store_curated_source(kind, url, "d"))["node_key"]
+    assert z.delete_curated_source(key) == '{"msg":"Curated source not found","status":"error"}'
+    listed = [s for s in json.loads(z.fetch_curated_sources(kind))["sources"] if s["node_key"] == key]
+    assert [(s["url_or_domain"], s["description"]) for s in listed] == [(url, "d")]
+
+
+def test_delete_refuses_rule_key():
+    dev = uid()
+    key = json.loads(z.insert_rule(None, dev, "keep me"))["node_key"]
+    assert z.delete_curated_source(key) == '{"msg":"Curated source not found","status":"error"}'
+    assert [r["key"] for r in json.loads(z.fetch_rules(None, dev))["rules"]] == [key]
+
+
+def test_listing_another_kind_reports_empty_fields(fresh):
+    lines = fresh(
+        """
+        z.insert_rule("w", "d", "a rule")
+        print(z.fetch_curated_sources("Rule"))
+        """
+    ).json_lines()
+    [source] = lines[0]["sources"]
+    assert (source["node_key"], source["url_or_domain"], source["description"]) == ("NodeKey(1v1)", "", "")
+    assert isinstance(source["timestamp"], int)
+
+
+@pytest.mark.parametrize(
+    "text",
+    ['a "quoted" \\ path', "ctl \x01\x02\x1b\t\n", "nul\x00", "ünïcödé 网站 🔗", ""],
+)
+def test_source_texts_round_trip(text):
+    kind = uid("T") + text
+    z.store_curated_source(kind, text, text)
+    [s] = json.loads(z.fetch_curated_sources(kind))["sources"]
+    assert (s["url_or_domain"], s["description"]) == (text, text)
+
+
+# --- research metrics ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "payload, expected",
+    [
+        ('{"b":1, "a":2}', '{"a":2,"b":1}'),
+        ('{"z": {"y": [3, {"d": null, "c": true}], "x": false}}', '{"z":{"x":false,"y":[3,{"c":true,"d":null}]}}'),
+        ("  [1, 2.5, -0, -0.0, 1e2, 1E-7]  ", "[1,2.5,0,-0.0,100.0,1e-7]"),
+        ("18446744073709551615", "18446744073709551615"),
+        ("-9223372036854775808", "-9223372036854775808"),
+        ("18446744073709551616", "18446744073709552000.0"),
+        ('{"k":1,"k":2}', '{"k":2}'),
+        ('"text \\u00e9 \\n \\"q\\""', '"text é \\n \\"q\\""'),
+        ('{"é":1,"a":2,"Z":3}', '{"Z":3,"a":2,"é":1}'),
+        ("null", "null"),
+        ("0.1", "0.1"),
+        ("[" * 128 + "]" * 128, "[" * 128 + "]" * 128),
+    ],
+)
+def test_metric_payload_reemitted_compact_sorted(fresh, payload, expected):
+    out = fresh(
+        f"""
+        z.insert_research_metric(None, "d", {payload!r})
+        print(z.fetch_research_metrics("d"))
+        """
+    ).stdout.strip()
+    assert out == f'{{"metrics":[{expected}],"status":"success"}}'
+
+
+@pytest.mark.parametrize(
+    "payload",
+    ["bare", "", "   ", "{", '{"a":1,}', "[1 2]", "1 2", "{'a':1}", "NaN", "[" * 129 + "]" * 129, "\x00", '"unterminated'],
+)
+def test_unparsable_metric_is_stored_but_not_listed(payload):
+    dev = uid()
+    out = json.loads(z.insert_research_metric("w", dev, payload))
+    assert out["msg"] == "Research metric inserted" and out["status"] == "success"
+    z.insert_research_metric("w", dev, "[1]")
+    assert z.fetch_research_metrics(dev) == '{"metrics":[[1]],"status":"success"}'
+
+
+def test_metric_insert_exact(fresh):
+    lines = fresh(
+        """
+        print(z.insert_research_metric("w", "d", "{}"))
+        print(z.insert_research_metric(None, "d", "not json"))
+        """
+    ).stdout.splitlines()
+    assert lines == [
+        '{"msg":"Research metric inserted","node_key":"NodeKey(1v1)","status":"success"}',
+        '{"msg":"Research metric inserted","node_key":"NodeKey(2v1)","status":"success"}',
+    ]
+
+
+def test_metrics_across_workspaces_in_slot_order():
+    dev, other = uid(), uid()
+    z.insert_research_metric("w1", dev, '{"n":1}')
+    z.insert_research_metric(other, other, '{"n":99}')
+    z.insert_research_metric(None, dev, '{"n":2}')
+    z.insert_research_metric("GLOBAL", dev, '{"n":3}')
+    z.insert_research_metric("w1", dev, '{"n":4}')
+    assert json.loads(z.fetch_research_metrics(dev))["metrics"] == [{"n": 1}, {"n": 2}, {"n": 3}, {"n": 4}]
+    assert json.loads(z.fetch_research_metrics(other))["metrics"] == [{"n": 99}]
+    assert z.fetch_research_metrics(uid()) == '{"metrics":[],"status":"success"}'
+
+
+def test_metrics_ignore_other_kinds():
+    dev = uid()
+    z.insert_rule(None, dev, "[1]")
+    z.store_project_goal(dev, None, "[2]")
+    z.upsert_core_identity(dev, "[3]")
+    assert json.loads(z.fetch_research_metrics(dev))["metrics"] == []
+
+
+# --- the assistant's log and recommendations -----------------------------------------
+
+
+def test_orvane_exact_texts(fresh):
+    lines = fresh(
+        """
+        print(z.store_orvane_log("2024-01-01T00:00:00Z", "hello"))
+        print(z.store_orvane_log("2024-01-01T00:00:00Z", "hello"))
+        print(z.store_orvane_recommendation("refactor", "split the module", "0.9"))
+        print(z.fetch_curated_sources("OrvaneRecommendation"))
+        print(z.fetch_curated_sources("OrvaneEpisodicLog"))
+        """
+    ).stdout.splitlines()
+    assert lines[:3] == [
+        '{"msg":"Orvane log written natively to GraphArena.","node_key":"NodeKey(1v1)","status":"success"}',
+        '{"msg":"Orvane log written natively to GraphArena.","node_key":"NodeKey(2v1)","status":"success"}',
+        '{"msg":"Orvane recommendation written.","node_key":"NodeKey(3v1)","status":"success"}',
+    ]
+    # The type listing shows the nodes by kind: one recommendation, two logs.
+    assert [s["node_key"] for s in json.loads(lines[3])["sources"]] == ["NodeKey(3v1)"]
+    assert [s["node_key"] for s in json.loads(lines[4])["sources"]] == ["NodeKey(1v1)", "NodeKey(2v1)"]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: z.store_orvane_recommendation("t", "r", 0.9), "argument 'confidence': 'float' object is not an instance of 'str'"),
+        (lambda: z.store_orvane_recommendation("t", "r"), "store_orvane_recommendation() missing 1 required positional argument: 'confidence'"),
+        (lambda: z.store_orvane_recommendation(None, "r", "1"), "argument 'rec_type': 'None' is not an instance of 'str'"),
+        (lambda: z.store_orvane_recommendation("t", 1, "1"), "argument 'recommendation': 'int' object is not an instance of 'str'"),
+        (lambda: z.store_orvane_log(12, "i"), "argument 'timestamp': 'int' object is not an instance of 'str'"),
+        (lambda: z.store_orvane_log("t", None), "argument 'interaction': 'None' is not an instance of 'str'"),
+        (lambda: z.store_orvane_log(), "store_orvane_log() missing 2 required positional arguments: 'timestamp' and 'interaction'"),
+        (lambda: z.store_curated_source("T", "u"), "store_curated_source() missing 1 required positional argument: 'description'"),
+        (lambda: z.store_curated_source(None, "u", "d"), "argument 'source_type': 'None' is not an instance of 'str'"),
+        (lambda: z.store_curated_source("T", 1, "d"), "argument 'url_or_domain': 'int' object is not an instance of 'str'"),
+        (lambda: z.store_curated_source("T", "u", 1.0), "argument 'description': 'float' object is not an instance of 'str'"),
+        (lambda: z.fetch_curated_sources(None), "argument 'source_type': 'None' is not an instance of 'str'"),
+        (lambda: z.delete_curated_source(1), "argument 'node_key_str': 'int' object is not an instance of 'str'"),
+        (
+            lambda: z.insert_research_metric(developer_id="d", payload_json="{}"),
+            "insert_research_metric() missing 1 required positional argument: 'workspace_id'",
+        ),
+        (lambda: z.insert_research_metric("w", "d", {"a": 1}), "argument 'payload_json': 'dict' object is not an instance of 'str'"),
+        (lambda: z.insert_research_metric("w", None, "{}"), "argument 'developer_id': 'None' is not an instance of 'str'"),
+        (lambda: z.fetch_research_metrics(None), "argument 'developer_id': 'None' is not an instance of 'str'"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_refused_calls_store_nothing(fresh):
+    lines = fresh(
+        """
+        for call in (lambda: z.store_orvane_recommendation("t", "r", 0.9),
+                     lambda: z.store_orvane_log("t", b"i"),
+                     lambda: z.store_curated_source("T", "u", None),
+                     lambda: z.insert_research_metric("w", "d", 1)):
+            try:
+                call()
+            except TypeError:
+                pass
+        print(z.store_orvane_recommendation("t", "r", "0.9"))
+        """
+    ).stdout.splitlines()
+    assert lines == ['{"msg":"Orvane recommendation written.","node_key":"NodeKey(1v1)","status":"success"}']
+
+
+def test_keywords_match_positional(fresh):
+    lines = fresh(
+        """
+        print(z.store_orvane_recommendation(confidence="0.5", recommendation="r", rec_type="t"))
+        print(z.store_orvane_log(interaction="i", timestamp="t"))
+        print(z.store_curated_source(description="d", url_or_domain="u", source_type="TrustedSource"))
+        print(z.insert_research_metric(payload_json="[1]", developer_id="d", workspace_id=None))
+        print(z.fetch_research_metrics(developer_id="d") == z.fetch_research_metrics("d"))
+        print(z.fetch_curated_sources(source_type="TrustedSource") == z.fetch_curated_sources("TrustedSource"))
+        print(z.delete_curated_source(node_key_str="NodeKey(3v1)"))
+        """
+    ).stdout.splitlines()
+    assert [json.loads(line)["node_key"] for line in lines[:4]] == [f"NodeKey({i}v1)" for i in range(1, 5)]
+    assert lines[4:] == ["True", "True", '{"msg":"Curated source deleted","status":"success"}']
