@@ -68,8 +68,8 @@ TEST(gate_refuses_shape_errors) {
     expect_refused(R"([])", "invalid length 0, expected struct MockQuery with 2 elements at line 1 column 2");
     expect_refused(R"(["a",1,2])", "trailing characters at line 1 column 8");
     expect_refused(R"(["a",1,])", "trailing comma at line 1 column 8");
-    expect_refused(R"({"action":"a","payload":1,"action":"b"})", "duplicate field `action` at line 1 column 35");
-    expect_refused(R"({"payload":1,"payload":2,"action":"b"})", "duplicate field `payload` at line 1 column 23");
+    expect_refused(R"({"action":"a","payload":1,"action":"b"})", "duplicate field `action` at line 1 column 34");
+    expect_refused(R"({"payload":1,"payload":2,"action":"b"})", "duplicate field `payload` at line 1 column 22");
     expect_refused("5", "invalid type: integer `5`, expected struct MockQuery at line 1 column 1");
     expect_refused("null", "invalid type: null, expected struct MockQuery at line 1 column 4");
     expect_refused(R"("SCHEDULE_LABOR")",
@@ -96,7 +96,7 @@ TEST(gate_refuses_syntax_errors) {
     expect_refused(R"(["a",nul)", "EOF while parsing a value at line 1 column 8");
     expect_refused(R"(["a",-x])", "invalid number at line 1 column 7");
     expect_refused(R"(["a",1e999])", "number out of range at line 1 column 10");
-    expect_refused("[\"a\",\"x\ty\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9");
+    expect_refused("[\"a\",\"x\ty\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8");
     expect_refused(std::string("[\"a\",1]\0x", 9), "trailing characters at line 1 column 8");
     expect_refused("{\n  \"action\": \"a\",\n  \"payload\": }", "expected value at line 3 column 14");
 }

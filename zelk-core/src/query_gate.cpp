@@ -121,7 +121,7 @@ public:
         if (depth_ == 1 && role() == Role::Action) {
             action_.assign(v);
             has_action_ = true;
-            return child_done();
+            return child_done(is_.Tell());
         }
         return scalar(describe_string(v));
     }
@@ -186,61 +186,64 @@ private:
                 break;
             case Role::Ignored: break;
         }
-        return child_done();
+        return child_done(is_.Tell());
     }
 
+    // The reader reports a bracket before it consumes it.
     bool open(Form kind) {
+        const std::size_t after = is_.Tell() + 1;
         if (depth_ == 0) {
             form_ = kind;
             depth_ = 1;
-            anchor_ = is_.Tell();
+            anchor_ = after;
             return true;
         }
         if (depth_ == 1) {
             Role r = role();
             if (r == Role::Action) {
                 const char* what = kind == Form::Object ? "map" : "sequence";
-                return fail(std::string("invalid type: ") + what + ", expected a string" + at(text_, is_.Tell() - 1));
+                return fail(std::string("invalid type: ") + what + ", expected a string" + at(text_, after - 1));
             }
             if (r == Role::Payload) {
                 payload_begin_ = value_start();
                 in_payload_ = true;
             }
         }
-        if (++depth_ > kMaxQueryDepth) return fail("recursion limit exceeded" + at(text_, is_.Tell()));
+        if (++depth_ > kMaxQueryDepth) return fail("recursion limit exceeded" + at(text_, after));
         return true;
     }
 
     bool close() {
+        const std::size_t after = is_.Tell() + 1;
         --depth_;
         if (depth_ == 0) {
             if (form_ == Form::Object) {
-                if (!has_action_) return fail("missing field `action`" + at(text_, is_.Tell()));
-                if (!has_payload_) return fail("missing field `payload`" + at(text_, is_.Tell()));
+                if (!has_action_) return fail("missing field `action`" + at(text_, after));
+                if (!has_payload_) return fail("missing field `payload`" + at(text_, after));
             } else if (elements_ < 2) {
                 return fail("invalid length " + std::to_string(elements_) +
-                            ", expected struct MockQuery with 2 elements" + at(text_, is_.Tell()));
+                            ", expected struct MockQuery with 2 elements" + at(text_, after));
             }
             return true;
         }
         if (depth_ == 1) {
             if (in_payload_) {
-                payload_end_ = is_.Tell();
+                payload_end_ = after;
                 has_payload_ = true;
                 in_payload_ = false;
             }
-            return child_done();
+            return child_done(after);
         }
         return true;
     }
 
     // A value directly inside the root has been read.
-    bool child_done() {
-        anchor_ = is_.Tell();
+    bool child_done(std::size_t after) {
+        anchor_ = after;
         if (form_ != Form::Array) return true;
         if (++elements_ < 2) return true;
         // Both elements are in: only the closing bracket may follow.
-        std::size_t i = skip_ws(text_, is_.Tell());
+        std::size_t i = skip_ws(text_, after);
         if (i < text_.size() && text_[i] == ',') {
             i = skip_ws(text_, i + 1);
             if (i < text_.size() && text_[i] == ']') return fail("trailing comma" + at_char(text_, i));
@@ -305,11 +308,7 @@ std::string describe_syntax_error(std::string_view text, rapidjson::ParseErrorCo
                 if (eof) return "EOF while parsing a value" + at(text, len);
                 return "invalid number" + at_char(text, o);
             }
-            if (eof) {
-                char prev = previous_char(text, len);
-                if (prev == ',') return "EOF while parsing a value" + at(text, len);
-                return "EOF while parsing a value" + at(text, len);
-            }
+            if (eof) return "EOF while parsing a value" + at(text, len);
             if (text[o] == ']' && previous_char(text, o) == ',') return "trailing comma" + at_char(text, o);
             return "expected value" + at_char(text, o);
         }
@@ -337,6 +336,9 @@ std::string describe_syntax_error(std::string_view text, rapidjson::ParseErrorCo
                 return "control character (\\u0000-\\u001F) found while parsing a string" + at_char(text, o);
             return "invalid unicode code point" + at_char(text, o);
         case kParseErrorStringEscapeInvalid:
+            if (!eof && static_cast<unsigned char>(text[o]) < 0x20)
+                return "control character (\\u0000-\\u001F) found while parsing a string" + at_char(text, o);
+            [[fallthrough]];
         case kParseErrorStringUnicodeEscapeInvalidHex:
             if (eof) return "EOF while parsing a string" + at(text, len);
             return "invalid escape" + at_char(text, o);
