@@ -8,6 +8,7 @@ the fresh interpreter's working directory and load it first.
 import json
 import math
 import re
+import textwrap
 
 import pytest
 import zelk_graph as z
@@ -31,7 +32,8 @@ def arena(fresh, tmp_path):
 
     def run(nodes, body):
         write_arena(tmp_path, nodes)
-        return fresh("assert z.load_arena().startswith('{')\n" + body).stdout
+        prelude = "nan, inf = float('nan'), float('inf')\nassert z.load_arena().startswith('{')\n"
+        return fresh(prelude + textwrap.dedent(body)).stdout
 
     return run
 
