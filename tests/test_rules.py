@@ -99,7 +99,9 @@ def test_same_text_twice_is_two_rules():
     k2 = json.loads(z.insert_rule("w", dev, "same"))["node_key"]
     assert k1 != k2
     rules = json.loads(z.fetch_rules("w", dev))["rules"]
-    assert [(r["key"], r["rule"]) for r in rules] == [(k1, "same"), (k2, "same")]
+    # Slot order: in the shared graph a freed lower slot may hold the second.
+    by_slot = sorted([k1, k2], key=lambda k: int(k[len("NodeKey(") :].split("v")[0]))
+    assert [(r["key"], r["rule"]) for r in rules] == [(k, "same") for k in by_slot]
 
 
 def test_delete_twice():

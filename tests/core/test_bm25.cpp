@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -246,4 +248,108 @@ TEST(bm25_prepared_query_scores_bit_equal) {
             CHECK(bit_equal(idx.score(id, bare), direct));
         }
     }
+}
+
+namespace {
+
+// A plain rendering of the index's rules, with string-keyed maps and the sum
+// of lengths taken afresh, to compare the index against.
+struct ReferenceIndex {
+    std::map<std::string, std::uint64_t> lengths;
+    std::map<std::string, std::uint64_t> dfs;
+    std::map<std::string, std::map<std::string, std::uint64_t>> tfs;
+    double avg = 0.0;
+
+    void add(const std::string& id, std::string_view text) {
+        Tokens toks = tokenize(text);
+        if (toks.empty()) return;
+        remove(id);
+        lengths[id] = toks.size();
+        auto& m = tfs[id];
+        for (const auto& t : toks) ++m[t];
+        for (const auto& [t, n] : m) ++dfs[t];
+        mean();
+    }
+    void remove(const std::string& id) {
+        if (!lengths.count(id)) return;
+        lengths.erase(id);
+        for (const auto& [t, n] : tfs[id])
+            if (--dfs[t] == 0) dfs.erase(t);
+        tfs.erase(id);
+        mean();
+    }
+    void mean() {
+        std::uint64_t sum = 0;
+        for (const auto& [id, n] : lengths) sum += n;
+        avg = lengths.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(lengths.size());
+    }
+    double score(const std::string& id, std::string_view query) const {
+        Tokens toks = tokenize(query);
+        if (!lengths.count(id) || toks.empty() || dfs.empty()) return 0.0;
+        const double n = static_cast<double>(lengths.size());
+        const double dl = static_cast<double>(lengths.at(id));
+        const double norm = 1.5 * ((1.0 - 0.75) + 0.75 * (dl / avg));
+        double sum = 0.0;
+        for (const auto& t : toks) {
+            auto df_it = dfs.find(t);
+            if (df_it == dfs.end()) continue;
+            const double df = static_cast<double>(df_it->second);
+            double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+            if (idf < 0.0) idf = 0.0;
+            const auto& m = tfs.at(id);
+            auto tf_it = m.find(t);
+            const double tf = tf_it == m.end() ? 0.0 : static_cast<double>(tf_it->second);
+            sum += idf * (((1.5 + 1.0) * tf) / (norm + tf));
+        }
+        return sum;
+    }
+};
+
+}  // namespace
+
+TEST(bm25_matches_reference_over_random_edits) {
+    // Ids and words from small pools, so documents are replaced often and
+    // terms come and go (their numbers are reused).
+    const std::vector<std::string> words = {"ant", "Bee", "cat", "dog", "eel", "ΟΔΟΣ", "fox", "gnu", "--", "٣"};
+    std::mt19937 rng(7);
+    BM25Index idx;
+    ReferenceIndex ref;
+    auto text_of = [&](std::size_t n) {
+        std::string t;
+        for (std::size_t k = 0; k < n; ++k) t += words[rng() % words.size()] + (rng() % 3 ? " " : ", ");
+        return t;
+    };
+    int mismatches = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const std::string id = "k" + std::to_string(rng() % 12);
+        const auto op = rng() % 10;
+        if (op == 0) {
+            idx.remove_document(id);
+            ref.remove(id);
+        } else if (op == 1) {
+            idx.add_document(id, "-- !!");  // no token: nothing changes
+        } else {
+            std::string t = text_of(1 + rng() % 8);
+            idx.add_document(id, t);
+            ref.add(id, t);
+        }
+        if (idx.doc_count() != ref.lengths.size() || !bit_equal(idx.avg_doc_len(), ref.avg)) ++mismatches;
+        for (const auto& w : words) {
+            Tokens wt = tokenize(w);
+            if (!wt.empty()) {
+                auto it = ref.dfs.find(wt[0]);
+                if (idx.doc_freq(wt[0]) != (it == ref.dfs.end() ? 0u : it->second)) ++mismatches;
+            }
+        }
+        const std::string query = text_of(1 + rng() % 4);
+        const BM25Index::PreparedQuery prepared = idx.prepare(query);
+        for (int k = 0; k < 12; ++k) {
+            const std::string other = "k" + std::to_string(k);
+            const double want = ref.score(other, query);
+            if (!bit_equal(idx.score(other, query), want) || !bit_equal(idx.score(other, prepared), want))
+                ++mismatches;
+            if (idx.contains(other) != (ref.lengths.count(other) == 1)) ++mismatches;
+        }
+    }
+    CHECK_EQ(mismatches, 0);
 }

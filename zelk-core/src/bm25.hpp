@@ -22,14 +22,17 @@ public:
     static constexpr double kK1 = 1.5;
     static constexpr double kB = 0.75;
 
-    // A query tokenised once and scored against many documents. `idf` holds
-    // each token's weight as the index stood at prepare() (negative: no
-    // document holds the token); it is valid until the index next changes.
-    // A query whose `idf` does not match `tokens` in size is weighed afresh.
+    // A query tokenised once and scored against many documents. Besides the
+    // tokens, prepare() resolves each token's term number and weight as the
+    // index stands; those are valid until the index next changes (callers
+    // hold the index lock across prepare and score). A query built by hand
+    // with `tokens` only is resolved by score() itself.
     struct PreparedQuery {
         std::vector<std::string> tokens;
+        std::vector<std::uint32_t> term_ids;  // kNoTerm: no document holds the token
         std::vector<double> idf;
     };
+    static constexpr std::uint32_t kNoTerm = 0xFFFFFFFFu;
 
     BM25Index() = default;
 
@@ -46,17 +49,38 @@ public:
     std::uint64_t doc_count() const { return doc_count_; }
     double avg_doc_len() const { return avg_doc_len_; }
     bool contains(std::string_view doc_id) const {
-        return doc_lengths_.contains(absl::string_view(doc_id.data(), doc_id.size()));
+        return docs_.contains(absl::string_view(doc_id.data(), doc_id.size()));
     }
     std::uint64_t doc_freq(std::string_view term) const;
 
 private:
-    absl::flat_hash_map<std::string, std::uint64_t> doc_lengths_;
-    absl::flat_hash_map<std::string, std::uint64_t> doc_freqs_;
-    absl::flat_hash_map<std::string, absl::flat_hash_map<std::string, std::uint64_t>> doc_term_freqs_;
+    // Terms are numbered once, when some document first holds them; each
+    // document keeps (term number, count) pairs sorted by number. That is a
+    // tenth of the memory of a string-keyed map per document, and a prepared
+    // query scores a document with no string hashing beyond its id.
+    struct Posting {
+        std::uint64_t tf;
+        std::uint32_t term;
+    };
+    struct Document {
+        std::uint64_t length = 0;        // tokens, repeats included
+        std::vector<Posting> postings;  // one per distinct term, by term number
+    };
+
+    std::uint32_t intern(std::string_view term);
+    std::uint32_t term_id(std::string_view term) const;
+    double idf(std::uint32_t term) const;
+    static double score_postings(const Document& doc, double avg_doc_len, const std::uint32_t* terms,
+                                 const double* idf, std::size_t n);
+
+    absl::flat_hash_map<std::string, Document> docs_;
+    absl::flat_hash_map<std::string, std::uint32_t> term_ids_;  // only terms some document holds
+    std::vector<std::uint64_t> doc_freqs_;                      // by term number
+    std::vector<std::string> term_texts_;                       // by term number, to unfile a term
+    std::vector<std::uint32_t> free_ids_;                       // numbers of terms no longer held
     double avg_doc_len_ = 0.0;
     std::uint64_t doc_count_ = 0;
-    std::uint64_t total_len_ = 0;  // sum of doc_lengths_, kept so the mean needs no pass
+    std::uint64_t total_len_ = 0;  // sum of the document lengths, kept so the mean needs no pass
 };
 
 }  // namespace zelk_core

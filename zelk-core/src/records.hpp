@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "arena.hpp"
 
@@ -55,6 +56,22 @@ std::optional<NodeKey> find_first(const GraphArena& arena, Pred&& pred) {
         }
     }
     return std::nullopt;
+}
+
+// The key of every live node, in slot order, for which `pred` holds.
+template <class Pred>
+std::vector<NodeKey> find_all(const GraphArena& arena, Pred&& pred) {
+    std::vector<NodeKey> keys;
+    for (std::uint32_t i = 1; i < arena.nodes.slots().size(); ++i) {
+        const auto& s = arena.nodes.slots()[i];
+        if (s.value && pred(*s.value)) {
+            NodeKey k;
+            k.idx = i;
+            k.version = s.version;
+            keys.push_back(k);
+        }
+    }
+    return keys;
 }
 
 // Removes the node named by `key_text` when its type is one of `kinds`.

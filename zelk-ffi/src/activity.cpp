@@ -1,9 +1,216 @@
-// Exported functions of this family are added here as they are built.
+// Activity: episodic logs (payloads filed for lexical search, listed newest
+// first by workspace or developer) and proactive insights (queued, then handed
+// over and marked delivered in one step).
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "call.hpp"
 #include "exports.hpp"
+#include "json_value.hpp"
+#include "json_writer.hpp"
+#include "records.hpp"
+#include "shared_state.hpp"
 
 namespace zelk_ffi {
 
-std::span<const ExportedFunction> activity_functions() { return {}; }
+using namespace zelk_core;
+
+namespace {
+
+// --- episodic logs ----------------------------------------------------------------
+
+const Param kInsertLogParams[] = {
+    {"workspace_id", ParamType::Str},
+    {"developer_id", ParamType::Str},
+    {"payload_json", ParamType::Str},
+    {"embedding", ParamType::OptEmbedding, true},
+};
+
+PyObject* insert_episodic_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("insert_episodic_log", kInsertLogParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view workspace = *a[0].str;
+        std::string_view developer = *a[1].str;
+        std::string_view payload = *a[2].str;
+        const auto& embedding = a[3].embedding;
+        {
+            auto arena = write_arena();
+            std::uint64_t now = now_millis();
+            if (embedding && embedding->size() != kEmbeddingDims) {
+                arena.release();  // refuse with the lock clean
+                throw value_error("Embedding must be exactly 768 dimensions.");
+            }
+            Node n;
+            n.id = now;
+            n.marker = static_cast<std::int64_t>(now);
+            n.workspace_id = std::string(workspace);
+            if (embedding) {
+                n.embedding = std::make_unique<Embedding>();
+                std::memcpy(n.embedding->values.data(), embedding->data(), kEmbeddingDims * sizeof(float));
+            }
+            // Logs carry no "node_type": the payload property is what makes
+            // a node a log for the listings below.
+            NodeKey key = create_record(*arena, std::move(n), {{"payload", payload}, {"developer_id", developer}});
+            auto index = write_index();
+            index->add_document(key_text(key), payload);
+        }
+        return to_py_str(R"({"msg":"Episodic log written natively to GraphArena.","status":"success"})");
+    });
+}
+
+struct LogCandidate {
+    std::int64_t timestamp;
+    JsonValue payload;
+};
+
+// Every stored payload value of each matching node that parses is one
+// candidate; the newest `limit` are kept and listed oldest first.
+template <class Match>
+std::string list_logs(const GraphArena& arena, std::uint64_t limit, Match&& match) {
+    std::vector<LogCandidate> found;
+    arena.for_each_node([&](NodeKey, const Node& n) {
+        if (!match(n)) return;
+        for (auto text : n.properties.read_all("payload")) {
+            if (auto v = parse_json(text)) found.push_back(LogCandidate{n.marker, std::move(*v)});
+        }
+    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const LogCandidate& x, const LogCandidate& y) { return x.timestamp > y.timestamp; });
+    if (limit < found.size()) found.resize(static_cast<std::size_t>(limit));
+    std::reverse(found.begin(), found.end());
+    JsonWriter w;
+    w.begin_object().key("logs").begin_array();
+    for (const auto& c : found) {
+        w.begin_object().key("payload");
+        write_json(w, c.payload);
+        w.key("timestamp").int64(c.timestamp).end_object();
+    }
+    w.end_array().member("status", "success").end_object();
+    return w.take();
+}
+
+const Param kFetchLogsParams[] = {{"workspace_id", ParamType::Str}, {"limit", ParamType::U64, true, 5}};
+
+PyObject* fetch_episodic_logs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("fetch_episodic_logs", kFetchLogsParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view workspace = *a[0].str;
+        std::string result;
+        {
+            auto arena = read_arena();
+            result = list_logs(*arena, a[1].u64,
+                               [&](const Node& n) { return n.workspace_id && *n.workspace_id == workspace; });
+        }
+        return to_py_str(result);
+    });
+}
+
+const Param kFetchLogsGlobalParams[] = {{"developer_id", ParamType::Str}, {"limit", ParamType::U64, true, 5}};
+
+PyObject* fetch_episodic_logs_global(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("fetch_episodic_logs_global", kFetchLogsGlobalParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view developer = *a[0].str;
+        std::string result;
+        {
+            auto arena = read_arena();
+            result = list_logs(*arena, a[1].u64,
+                               [&](const Node& n) { return property_is(n, "developer_id", developer); });
+        }
+        return to_py_str(result);
+    });
+}
+
+// --- proactive insights -----------------------------------------------------------
+
+const Param kInsertInsightParams[] = {
+    {"workspace_id", ParamType::OptStr},
+    {"developer_id", ParamType::Str},
+    {"insight_json", ParamType::Str},
+};
+
+PyObject* insert_proactive_insight(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("insert_proactive_insight", kInsertInsightParams, args, nargs, kw, [](ArgValue* a) {
+        std::string result;
+        {
+            auto arena = write_arena();
+            Node n;
+            n.id = now_millis();
+            n.marker = static_cast<std::int64_t>(n.id);
+            if (a[0].str) n.workspace_id = std::string(*a[0].str);
+            NodeKey key = create_record(*arena, std::move(n),
+                                        {{"node_type", "ProactiveInsight"},
+                                         {"developer_id", *a[1].str},
+                                         {"insight_json", *a[2].str}});
+            JsonWriter w;
+            w.begin_object()
+                .member("msg", "Proactive insight inserted")
+                .member("node_key", key_text(key))
+                .member("status", "success")
+                .end_object();
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+// Deliverable: an object whose "delivered" member is the boolean false.
+bool deliverable(const JsonValue& doc) {
+    if (doc.kind != JsonValue::Kind::Object) return false;
+    const JsonValue* d = doc.get("delivered");
+    return d && d->kind == JsonValue::Kind::Bool && !d->b;
+}
+
+const Param kFetchInsightsParams[] = {{"developer_id", ParamType::Str}};
+
+PyObject* fetch_undelivered_insights(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("fetch_undelivered_insights", kFetchInsightsParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view developer = *a[0].str;
+        std::string result;
+        {
+            auto arena = write_arena();
+            std::vector<std::pair<NodeKey, JsonValue>> kept;
+            JsonWriter w;
+            w.begin_object().key("insights").begin_array();
+            arena->for_each_node([&](NodeKey key, const Node& n) {
+                if (!is_kind(n, "ProactiveInsight") || !property_is(n, "developer_id", developer)) return;
+                auto text = n.properties.read("insight_json");
+                if (!text) return;
+                auto doc = parse_json(*text);
+                if (!doc || !deliverable(*doc)) return;
+                if (const JsonValue* t = doc->get("text")) write_json(w, *t);
+                else w.null();
+                kept.emplace_back(key, std::move(*doc));
+            });
+            w.end_array().member("status", "success").end_object();
+            // Marking adds the delivered text beside the queued one; the read
+            // yields the latest write, so the insight is not handed over again.
+            for (auto& [key, doc] : kept) {
+                doc.set("delivered", JsonValue::boolean(true));
+                arena->get_node_mut(key)->properties.write("insight_json", to_json_text(doc), kRecordActor);
+            }
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+const ExportedFunction kActivityFunctions[] = {
+    {11, "insert_episodic_log", "insert_episodic_log(workspace_id, developer_id, payload_json, embedding=None)\n--\n\n",
+     ZELK_FASTCALL(insert_episodic_log)},
+    {12, "fetch_episodic_logs", "fetch_episodic_logs(workspace_id, limit=5)\n--\n\n", ZELK_FASTCALL(fetch_episodic_logs)},
+    {18, "fetch_episodic_logs_global", "fetch_episodic_logs_global(developer_id, limit=5)\n--\n\n",
+     ZELK_FASTCALL(fetch_episodic_logs_global)},
+    {23, "insert_proactive_insight", "insert_proactive_insight(workspace_id, developer_id, insight_json)\n--\n\n",
+     ZELK_FASTCALL(insert_proactive_insight)},
+    {24, "fetch_undelivered_insights", "fetch_undelivered_insights(developer_id)\n--\n\n",
+     ZELK_FASTCALL(fetch_undelivered_insights)},
+};
+
+}  // namespace
+
+std::span<const ExportedFunction> activity_functions() { return kActivityFunctions; }
 
 }  // namespace zelk_ffi

@@ -1,9 +1,229 @@
-// Exported functions of this family are added here as they are built.
+// The knowledge base: cached external answers with an expiry, and the
+// knowledge items written through the generic node insert.
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "call.hpp"
+#include "expiry.hpp"
 #include "exports.hpp"
+#include "json_value.hpp"
+#include "json_writer.hpp"
+#include "records.hpp"
+#include "shared_state.hpp"
 
 namespace zelk_ffi {
 
-std::span<const ExportedFunction> knowledge_functions() { return {}; }
+using namespace zelk_core;
+
+namespace {
+
+// --- external knowledge -------------------------------------------------------------
+
+// Current unless its expiry has passed (see expiry.hpp).
+bool entry_current(const Node& n, std::int64_t now) { return zelk_core::is_current(n.properties.read("expires_at"), now); }
+
+std::int64_t now_millis_signed() { return static_cast<std::int64_t>(now_millis()); }
+
+const Param kInsertExternalParams[] = {
+    {"workspace_id", ParamType::OptStr},
+    {"developer_id", ParamType::Str},
+    {"query", ParamType::Str},
+    {"result_json", ParamType::Str},
+    {"expires_at", ParamType::I64},
+};
+
+PyObject* insert_external_knowledge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("insert_external_knowledge", kInsertExternalParams, args, nargs, kw, [](ArgValue* a) {
+        std::string expires = std::to_string(a[4].i64);
+        std::string result;
+        {
+            auto arena = write_arena();
+            Node n;
+            n.id = now_millis();
+            n.marker = static_cast<std::int64_t>(n.id);
+            if (a[0].str) n.workspace_id = std::string(*a[0].str);
+            NodeKey key = create_record(*arena, std::move(n),
+                                        {{"node_type", "ExternalKnowledge"},
+                                         {"developer_id", *a[1].str},
+                                         {"query", *a[2].str},
+                                         {"result_json", *a[3].str},
+                                         {"expires_at", expires}});
+            JsonWriter w;
+            w.begin_object()
+                .member("msg", "External knowledge inserted")
+                .member("node_key", key_text(key))
+                .member("status", "success")
+                .end_object();
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+const Param kFetchExternalParams[] = {{"developer_id", ParamType::Str}, {"query", ParamType::Str}};
+
+PyObject* fetch_external_knowledge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("fetch_external_knowledge", kFetchExternalParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view developer = *a[0].str;
+        std::string_view query = *a[1].str;
+        std::string result;
+        {
+            auto arena = read_arena();
+            std::int64_t now = now_millis_signed();
+            JsonWriter w;
+            w.begin_object().key("knowledge").begin_array();
+            arena->for_each_node([&](NodeKey, const Node& n) {
+                if (!is_kind(n, "ExternalKnowledge") || !property_is(n, "developer_id", developer) ||
+                    !property_is(n, "query", query) || !entry_current(n, now))
+                    return;
+                auto text = n.properties.read("result_json");
+                if (!text) return;
+                if (auto v = parse_json(*text)) write_json(w, *v);
+            });
+            w.end_array().member("status", "success").end_object();
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+const Param kFetchAllExternalParams[] = {{"developer_id", ParamType::Str}};
+
+PyObject* fetch_all_external_knowledge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("fetch_all_external_knowledge", kFetchAllExternalParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view developer = *a[0].str;
+        const bool everyone = developer == "GLOBAL";
+        std::string result;
+        {
+            auto arena = read_arena();
+            std::int64_t now = now_millis_signed();
+            JsonWriter w;
+            w.begin_object().key("knowledge").begin_array();
+            arena->for_each_node([&](NodeKey key, const Node& n) {
+                if (!is_kind(n, "ExternalKnowledge")) return;
+                auto owner = n.properties.read("developer_id");
+                if (!owner) return;  // an entry nobody owns is shown to nobody
+                if (!everyone && *owner != developer && *owner != "GLOBAL_BACKGROUND_WORKER") return;
+                if (!entry_current(n, now)) return;
+                auto text = n.properties.read("result_json");
+                if (!text) return;
+                auto v = parse_json(*text);
+                if (!v) return;
+                w.begin_object()
+                    .member("developer_id", *owner)
+                    .member("node_key", key_text(key))
+                    .member("query", n.properties.read("query").value_or(std::string_view()))
+                    .key("result");
+                write_json(w, *v);
+                w.end_object();
+            });
+            w.end_array().member("status", "success").end_object();
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+// --- knowledge items ----------------------------------------------------------------
+
+bool is_knowledge_item(const Node& n) { return is_kind(n, "KnowledgeItem"); }
+
+// The members every listing reports, after "embedding" when there is one:
+// "key", "payload" (the note text as a string), "workspace_id".
+void write_item_tail(JsonWriter& w, NodeKey key, const Node& n) {
+    w.member("key", key_text(key))
+        .member("payload", n.properties.read("semantic_insight").value_or(std::string_view()))
+        .key("workspace_id")
+        .opt_string(n.workspace_id);
+}
+
+const Param kFetchAllItemsParams[] = {{"developer_id", ParamType::Str}};
+
+PyObject* fetch_all_knowledge_items(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("fetch_all_knowledge_items", kFetchAllItemsParams, args, nargs, kw, [](ArgValue*) {
+        std::string result;
+        {
+            auto arena = read_arena();
+            JsonWriter w;
+            w.begin_object().key("items").begin_array();
+            arena->for_each_node([&](NodeKey key, const Node& n) {
+                if (!is_knowledge_item(n)) return;
+                w.begin_object().key("embedding").begin_array();
+                if (n.embedding) {
+                    // Widened to 64 bits; a non-finite value prints as null.
+                    for (float f : n.embedding->values) w.float64(static_cast<double>(f));
+                }
+                w.end_array();
+                write_item_tail(w, key, n);
+                w.end_object();
+            });
+            w.end_array().member("status", "success").end_object();
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+const Param kFetchRecentItemsParams[] = {
+    {"workspace_id", ParamType::Str},
+    {"developer_id", ParamType::Str},
+    {"limit", ParamType::U64, true, 5},
+};
+
+PyObject* fetch_recent_knowledge_items(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("fetch_recent_knowledge_items", kFetchRecentItemsParams, args, nargs, kw, [](ArgValue* a) {
+        std::optional<std::string_view> workspace = *a[0].str;
+        std::uint64_t limit = a[2].u64;
+        std::string result;
+        {
+            auto arena = read_arena();
+            struct Found {
+                std::int64_t marker;
+                NodeKey key;
+                const Node* node;
+            };
+            std::vector<Found> found;
+            arena->for_each_node([&](NodeKey key, const Node& n) {
+                if (is_knowledge_item(n) && workspace_visible(n.workspace_id, workspace))
+                    found.push_back(Found{n.marker, key, &n});
+            });
+            std::stable_sort(found.begin(), found.end(),
+                             [](const Found& x, const Found& y) { return x.marker > y.marker; });
+            if (limit < found.size()) found.resize(static_cast<std::size_t>(limit));
+            JsonWriter w;
+            w.begin_object().key("items").begin_array();
+            for (const auto& f : found) {
+                w.begin_object();
+                write_item_tail(w, f.key, *f.node);
+                w.end_object();
+            }
+            w.end_array().member("status", "success").end_object();
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+const ExportedFunction kKnowledgeFunctions[] = {
+    {25, "insert_external_knowledge",
+     "insert_external_knowledge(workspace_id, developer_id, query, result_json, expires_at)\n--\n\n",
+     ZELK_FASTCALL(insert_external_knowledge)},
+    {26, "fetch_external_knowledge", "fetch_external_knowledge(developer_id, query)\n--\n\n",
+     ZELK_FASTCALL(fetch_external_knowledge)},
+    {27, "fetch_all_external_knowledge", "fetch_all_external_knowledge(developer_id)\n--\n\n",
+     ZELK_FASTCALL(fetch_all_external_knowledge)},
+    {34, "fetch_all_knowledge_items", "fetch_all_knowledge_items(developer_id)\n--\n\n",
+     ZELK_FASTCALL(fetch_all_knowledge_items)},
+    {38, "fetch_recent_knowledge_items", "fetch_recent_knowledge_items(workspace_id, developer_id, limit=5)\n--\n\n",
+     ZELK_FASTCALL(fetch_recent_knowledge_items)},
+};
+
+}  // namespace
+
+std::span<const ExportedFunction> knowledge_functions() { return kKnowledgeFunctions; }
 
 }  // namespace zelk_ffi

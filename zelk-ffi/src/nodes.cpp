@@ -1,9 +1,216 @@
-// Exported functions of this family are added here as they are built.
+// Generic node operations: insert a node of any type with its metadata text,
+// delete any node by key text, list the nodes of one type, count the graph.
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "call.hpp"
 #include "exports.hpp"
+#include "json_writer.hpp"
+#include "records.hpp"
+#include "shared_state.hpp"
 
 namespace zelk_ffi {
 
-std::span<const ExportedFunction> node_functions() { return {}; }
+using namespace zelk_core;
+
+namespace {
+
+constexpr const char* kEmbeddingLengthMessage = "Embedding must be exactly 768 dimensions.";
+
+// --- insert_node_with_edges ---------------------------------------------------
+
+const Param kInsertParams[] = {
+    {"node_type", ParamType::Str},
+    {"metadata_json", ParamType::Str},
+    {"workspace_id", ParamType::OptStr, true},
+    {"embedding", ParamType::OptEmbedding, true},
+};
+
+PyObject* insert_node_with_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("insert_node_with_edges", kInsertParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view node_type = *a[0].str;
+        std::string_view metadata = *a[1].str;
+        const auto& workspace = a[2].str;
+        const auto& embedding = a[3].embedding;
+        std::string result;
+        {
+            auto arena = write_arena();
+            std::uint64_t now = now_millis();
+            if (embedding && embedding->size() != kEmbeddingDims) {
+                // Refused before anything changes; the hold goes first so the
+                // refusal cannot poison the lock.
+                arena.release();
+                throw value_error(kEmbeddingLengthMessage);
+            }
+            Node n;
+            n.id = now;
+            if (workspace) n.workspace_id = std::string(*workspace);
+            n.marker = static_cast<std::int64_t>(now);
+            if (embedding) {
+                n.embedding = std::make_unique<Embedding>();
+                std::memcpy(n.embedding->values.data(), embedding->data(), kEmbeddingDims * sizeof(float));
+            }
+            // The generic insert writes as the node itself: actor = its id.
+            n.properties.write("semantic_insight", metadata, now);
+            n.properties.write("node_type", node_type, now);
+            NodeKey key = arena->insert_node(std::move(n));
+            {
+                auto index = write_index();
+                index->add_document(key_text(key), metadata);
+            }
+            JsonWriter w;
+            w.begin_object()
+                .member("node_id", "node_" + std::to_string(now))
+                .member("node_type", node_type)
+                .member("status", "success")
+                .key("workspace_id")
+                .opt_string(workspace)
+                .end_object();
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+// --- delete_node ----------------------------------------------------------------
+
+const Param kDeleteParams[] = {{"node_key_str", ParamType::Str}};
+
+PyObject* delete_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("delete_node", kDeleteParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view key_str = *a[0].str;
+        bool deleted = false;
+        {
+            auto arena = write_arena();
+            if (auto key = arena->find_by_key_text(key_str)) {
+                arena->remove_node(*key);
+                deleted = true;
+                // A forgotten node must not keep shaping lexical scores; the
+                // index lock is taken after the arena's, as everywhere.
+                auto index = write_index();
+                index->remove_document(key_str);
+            }
+        }
+        return to_py_str(deleted ? R"({"msg":"Node deleted","status":"success"})"
+                                 : R"({"msg":"Node not found","status":"error"})");
+    });
+}
+
+// --- fetch_nodes_by_type --------------------------------------------------------
+
+// One value renders as a string, several as an array (oldest write first).
+std::string render_values(const std::vector<std::string_view>& values) {
+    std::string out;
+    if (values.size() == 1) {
+        append_json_string(out, values.front());
+        return out;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, values[i]);
+    }
+    out += ']';
+    return out;
+}
+
+struct Listed {
+    std::int64_t sort_marker;
+    std::string json;
+};
+
+Listed list_node(NodeKey key, const Node& n) {
+    // Keys compare byte for byte (char_traits<char> compares as unsigned
+    // char), which is the order result objects use.
+    std::map<std::string_view, std::string> members;
+    std::string key_json;
+    append_json_string(key_json, key_text(key));
+    members["node_key"] = std::move(key_json);
+    members["marker"] = std::to_string(n.marker);
+    bool marker_replaced = false;
+    for (const auto& [k, entry] : n.properties.entries) {
+        auto values = n.properties.read_all(k);
+        if (values.empty()) continue;
+        if (k == "marker") marker_replaced = true;
+        members[k] = render_values(values);
+    }
+    JsonWriter w;
+    w.begin_object();
+    for (const auto& [k, v] : members) w.key(k).raw(v);
+    w.end_object();
+    // A property named "marker" puts a string or an array in its place, which
+    // is not an integer, so such a node sorts as if its marker were 0.
+    return Listed{marker_replaced ? 0 : n.marker, w.take()};
+}
+
+const Param kFetchByTypeParams[] = {{"node_type_query", ParamType::Str}};
+
+PyObject* fetch_nodes_by_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("fetch_nodes_by_type", kFetchByTypeParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view wanted = *a[0].str;
+        std::string result;
+        {
+            auto arena = read_arena();
+            std::vector<Listed> listed;
+            arena->for_each_node([&](NodeKey key, const Node& n) {
+                if (is_kind(n, wanted)) listed.push_back(list_node(key, n));
+            });
+            std::stable_sort(listed.begin(), listed.end(),
+                             [](const Listed& x, const Listed& y) { return x.sort_marker > y.sort_marker; });
+            JsonWriter w;
+            w.begin_object().key("nodes").begin_array();
+            for (const auto& l : listed) w.raw(l.json);
+            w.end_array().member("status", "success").end_object();
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+// --- fetch_graph_metrics --------------------------------------------------------
+
+PyObject* fetch_graph_metrics(PyObject*, PyObject*) {
+    return run_guarded([]() -> PyObject* {
+        std::string result;
+        {
+            auto arena = read_arena();
+            std::uint64_t logs = 0, items = 0;
+            arena->for_each_node([&](NodeKey, const Node& n) {
+                auto type = n.properties.read("node_type");
+                if (!type) return;
+                if (*type == "EpisodicLog") ++logs;
+                else if (*type == "KnowledgeItem") ++items;
+            });
+            JsonWriter w;
+            w.begin_object()
+                .key("episodic_logs").uint64(logs)
+                .key("knowledge_items").uint64(items)
+                .member("status", "success")
+                .key("total_edges").uint64(arena->edge_count())
+                .key("total_nodes").uint64(arena->node_count())
+                .end_object();
+            result = w.take();
+        }
+        return to_py_str(result);
+    });
+}
+
+const ExportedFunction kNodeFunctions[] = {
+    {4, "insert_node_with_edges", "insert_node_with_edges(node_type, metadata_json, workspace_id=None, embedding=None)\n--\n\n",
+     ZELK_FASTCALL(insert_node_with_edges)},
+    {33, "delete_node", "delete_node(node_key_str)\n--\n\n", ZELK_FASTCALL(delete_node)},
+    {41, "fetch_nodes_by_type", "fetch_nodes_by_type(node_type_query)\n--\n\n", ZELK_FASTCALL(fetch_nodes_by_type)},
+    {43, "fetch_graph_metrics", "fetch_graph_metrics()\n--\n\n", fetch_graph_metrics, METH_NOARGS},
+};
+
+}  // namespace
+
+std::span<const ExportedFunction> node_functions() { return kNodeFunctions; }
 
 }  // namespace zelk_ffi

@@ -1,9 +1,297 @@
-// Exported functions of this family are added here as they are built.
+// The access registry: authorized e-mail addresses, developer accounts with
+// one record per device key, and the roster that lists both.
+//
+// Token hashes are secrets: they are compared in constant time for their
+// length and never appear in any result.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "call.hpp"
+#include "constant_time.hpp"
 #include "exports.hpp"
+#include "json_writer.hpp"
+#include "records.hpp"
+#include "shared_state.hpp"
 
 namespace zelk_ffi {
 
-std::span<const ExportedFunction> registry_functions() { return {}; }
+using namespace zelk_core;
+
+namespace {
+
+constexpr std::string_view kAuthorizedEmail = "AuthorizedEmail";
+constexpr std::string_view kDeveloperAccount = "DeveloperAccount";
+
+// Validation refuses anything shorter: such a hash is too weak to identify a key.
+constexpr std::size_t kMinTokenHashBytes = 10;
+
+bool is_email_record(const Node& n, std::string_view email) {
+    return is_kind(n, kAuthorizedEmail) && property_is(n, "email", email);
+}
+
+// Matches a developer account on a public field (user id, device id).
+bool is_account_with(const Node& n, std::string_view property, std::string_view value) {
+    return is_kind(n, kDeveloperAccount) && property_is(n, property, value);
+}
+
+bool is_account_with_token(const Node& n, std::string_view token_hash) {
+    if (!is_kind(n, kDeveloperAccount)) return false;
+    auto stored = n.properties.read("token_hash");
+    return stored && constant_time_equal(*stored, token_hash);
+}
+
+std::string removed_count_result(std::size_t removed) {
+    JsonWriter w;
+    w.begin_object().key("removed_count").uint64(removed).member("status", "success").end_object();
+    return w.take();
+}
+
+// Read hold: collect every match; separate write hold: remove them. A key
+// whose slot was freed or reused in between is skipped but still counted.
+template <class Pred>
+std::string revoke_matching(Pred&& pred) {
+    std::vector<NodeKey> keys;
+    {
+        auto arena = read_arena();
+        keys = find_all(*arena, pred);
+    }
+    if (!keys.empty()) {
+        auto arena = write_arena();
+        for (NodeKey k : keys) arena->remove_node(k);
+    }
+    return removed_count_result(keys.size());
+}
+
+// --- authorized e-mail addresses --------------------------------------------
+
+const Param kEmailParams[] = {{"email", ParamType::Str}};
+
+PyObject* authorize_email(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("authorize_email", kEmailParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view email = *a[0].str;
+        NodeKey key;
+        {
+            auto arena = write_arena();
+            Node n;
+            n.id = now_millis();
+            n.marker = 0;
+            key = create_record(*arena, std::move(n), {{"node_type", kAuthorizedEmail}, {"email", email}});
+        }
+        JsonWriter w;
+        w.begin_object()
+            .member("email", email)
+            .member("msg", "Email natively authorized in Graph DB.")
+            .member("node_key", key_text(key))
+            .member("status", "success")
+            .end_object();
+        return to_py_str(w.str());
+    });
+}
+
+PyObject* is_email_authorized(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("is_email_authorized", kEmailParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view email = *a[0].str;
+        bool found;
+        {
+            auto arena = read_arena();
+            found = find_first(*arena, [&](const Node& n) { return is_email_record(n, email); }).has_value();
+        }
+        return py_bool(found);
+    });
+}
+
+PyObject* revoke_authorized_email(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("revoke_authorized_email", kEmailParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view email = *a[0].str;
+        std::string out = revoke_matching([&](const Node& n) { return is_email_record(n, email); });
+        return to_py_str(out);
+    });
+}
+
+// --- developer accounts and device keys -------------------------------------
+
+const Param kProvisionParams[] = {
+    {"google_uid", ParamType::Str}, {"team_id", ParamType::Str},     {"token_hash", ParamType::Str},
+    {"device_id", ParamType::Str},  {"device_name", ParamType::Str},
+};
+
+PyObject* provision_api_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("provision_api_key", kProvisionParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view google_uid = *a[0].str;
+        std::string_view team_id = *a[1].str;
+        std::string_view token_hash = *a[2].str;
+        std::string_view device_id = *a[3].str;
+        std::string_view device_name = *a[4].str;
+        NodeKey key;
+        {
+            auto arena = write_arena();
+            Node n;
+            n.id = now_millis();
+            n.marker = 0;
+            key = create_record(*arena, std::move(n),
+                                {{"node_type", kDeveloperAccount},
+                                 {"google_uid", google_uid},
+                                 {"team_id", team_id},
+                                 {"token_hash", token_hash},
+                                 {"device_id", device_id},
+                                 {"device_name", device_name}});
+        }
+        // The token hash and the device name are deliberately not echoed.
+        JsonWriter w;
+        w.begin_object()
+            .member("device_id", device_id)
+            .member("google_uid", google_uid)
+            .member("msg", "Key provisioned in Graph DB natively.")
+            .member("node_key", key_text(key))
+            .member("status", "success")
+            .member("team_id", team_id)
+            .end_object();
+        return to_py_str(w.str());
+    });
+}
+
+const Param kTokenParams[] = {{"token_hash", ParamType::Str}};
+
+PyObject* validate_developer_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("validate_developer_token", kTokenParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view token_hash = *a[0].str;
+        if (token_hash.size() < kMinTokenHashBytes) throw value_error("Invalid token hash provided.");
+        std::optional<std::string> out;
+        {
+            auto arena = read_arena();
+            auto key = find_first(*arena, [&](const Node& n) { return is_account_with_token(n, token_hash); });
+            if (key) {
+                const PropertyMap& p = arena->get_node(*key)->properties;
+                JsonWriter w;
+                w.begin_object()
+                    .member("developer_id", p.read("google_uid").value_or("unknown_uid"))
+                    .member("status", "success")
+                    .member("team_id", p.read("team_id").value_or("unknown_team"))
+                    .end_object();
+                out = w.take();
+            }
+        }
+        if (!out) throw value_error("Token hash not found in Graph DB.");
+        return to_py_str(*out);
+    });
+}
+
+const Param kDeviceInfoParams[] = {
+    {"token_hash", ParamType::Str}, {"hostname", ParamType::Str}, {"ide_name", ParamType::Str}};
+
+PyObject* update_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("update_device_info", kDeviceInfoParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view token_hash = *a[0].str;
+        std::string_view hostname = *a[1].str;
+        std::string_view ide_name = *a[2].str;
+        std::optional<NodeKey> key;
+        {
+            auto arena = read_arena();
+            key = find_first(*arena, [&](const Node& n) { return is_account_with_token(n, token_hash); });
+        }
+        if (!key) throw value_error("Token hash not found.");
+        {
+            auto arena = write_arena();
+            // The record may have been revoked (and its slot reused) since the
+            // scan; the versioned key reaches only the record that was found.
+            if (Node* n = arena->get_node_mut(*key)) {
+                n->properties.write("hostname", hostname, kRecordActor);
+                n->properties.write("ide_name", ide_name, kRecordActor);
+            }
+        }
+        JsonWriter w;
+        w.begin_object().member("msg", "Device info updated").member("status", "success").end_object();
+        return to_py_str(w.str());
+    });
+}
+
+const Param kDeviceIdParams[] = {{"device_id", ParamType::Str}};
+
+PyObject* revoke_device_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("revoke_device_key", kDeviceIdParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view device_id = *a[0].str;
+        std::string out = revoke_matching([&](const Node& n) { return is_account_with(n, "device_id", device_id); });
+        return to_py_str(out);
+    });
+}
+
+const Param kUidParams[] = {{"google_uid", ParamType::Str}};
+
+PyObject* revoke_developer_account(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return call_with("revoke_developer_account", kUidParams, args, nargs, kw, [](ArgValue* a) {
+        std::string_view google_uid = *a[0].str;
+        std::string out = revoke_matching([&](const Node& n) { return is_account_with(n, "google_uid", google_uid); });
+        return to_py_str(out);
+    });
+}
+
+// --- roster -----------------------------------------------------------------
+
+PyObject* get_roster(PyObject*, PyObject*) {
+    return run_guarded([]() -> PyObject* {
+        std::string emails;
+        std::string accounts;
+        {
+            auto arena = read_arena();
+            JsonWriter ew;
+            JsonWriter aw;
+            ew.begin_array();
+            aw.begin_array();
+            arena->for_each_node([&](NodeKey, const Node& n) {
+                auto type = n.properties.read("node_type");
+                if (!type) return;
+                if (*type == kAuthorizedEmail) {
+                    if (auto email = n.properties.read("email")) ew.string(*email);
+                } else if (*type == kDeveloperAccount) {
+                    // Every member but the token hash; absent ones are empty.
+                    const PropertyMap& p = n.properties;
+                    aw.begin_object();
+                    for (std::string_view member :
+                         {"device_id", "device_name", "google_uid", "hostname", "ide_name", "team_id"})
+                        aw.member(member, p.read(member).value_or(""));
+                    aw.end_object();
+                }
+            });
+            ew.end_array();
+            aw.end_array();
+            emails = ew.take();
+            accounts = aw.take();
+        }
+        JsonWriter w(emails.size() + accounts.size() + 64);
+        w.begin_object()
+            .key("authorized_emails")
+            .raw(emails)
+            .key("developer_accounts")
+            .raw(accounts)
+            .member("status", "success")
+            .end_object();
+        return to_py_str(w.str());
+    });
+}
+
+const ExportedFunction kRegistryFunctions[] = {
+    {6, "validate_developer_token", "validate_developer_token(token_hash)\n--\n\n",
+     ZELK_FASTCALL(validate_developer_token)},
+    {7, "provision_api_key", "provision_api_key(google_uid, team_id, token_hash, device_id, device_name)\n--\n\n",
+     ZELK_FASTCALL(provision_api_key)},
+    {8, "authorize_email", "authorize_email(email)\n--\n\n", ZELK_FASTCALL(authorize_email)},
+    {9, "is_email_authorized", "is_email_authorized(email)\n--\n\n", ZELK_FASTCALL(is_email_authorized)},
+    {15, "get_roster", "get_roster()\n--\n\n",
+     get_roster, METH_NOARGS},
+    {16, "revoke_developer_account", "revoke_developer_account(google_uid)\n--\n\n",
+     ZELK_FASTCALL(revoke_developer_account)},
+    {17, "revoke_authorized_email", "revoke_authorized_email(email)\n--\n\n", ZELK_FASTCALL(revoke_authorized_email)},
+    {19, "revoke_device_key", "revoke_device_key(device_id)\n--\n\n", ZELK_FASTCALL(revoke_device_key)},
+    {20, "update_device_info", "update_device_info(token_hash, hostname, ide_name)\n--\n\n",
+     ZELK_FASTCALL(update_device_info)},
+};
+
+}  // namespace
+
+std::span<const ExportedFunction> registry_functions() { return kRegistryFunctions; }
 
 }  // namespace zelk_ffi

@@ -1,0 +1,331 @@
+"""Episodic logs and proactive insights."""
+
+import json
+import time
+import uuid
+
+import pytest
+
+import zelk_graph as z
+
+LOG_WRITTEN = '{"msg":"Episodic log written natively to GraphArena.","status":"success"}'
+NO_LOGS = '{"logs":[],"status":"success"}'
+NO_INSIGHTS = '{"insights":[],"status":"success"}'
+
+
+def unique(prefix):
+    return f"{prefix}-{uuid.uuid4().hex}"
+
+
+def total_nodes():
+    return json.loads(z.fetch_graph_metrics())["total_nodes"]
+
+
+def next_millisecond():
+    """Waits until the wall clock shows a later millisecond, so that the next
+    record gets a later marker than the previous one."""
+    start = time.time_ns() // 1_000_000
+    while time.time_ns() // 1_000_000 == start:
+        pass
+
+
+def logs(workspace, limit=None):
+    r = z.fetch_episodic_logs(workspace) if limit is None else z.fetch_episodic_logs(workspace, limit)
+    return json.loads(r)["logs"]
+
+
+# --- inserting logs ----------------------------------------------------------------
+
+
+def test_insert_answers_fixed_text_and_adds_one_untyped_node():
+    before = json.loads(z.fetch_graph_metrics())
+    assert z.insert_episodic_log(unique("w"), "d", '{"a":1}') == LOG_WRITTEN
+    assert z.insert_episodic_log(unique("w"), "d", '{"a":1}', [1.0] * 768) == LOG_WRITTEN
+    after = json.loads(z.fetch_graph_metrics())
+    assert after["total_nodes"] == before["total_nodes"] + 2
+    assert after["episodic_logs"] == before["episodic_logs"]
+
+
+@pytest.mark.parametrize("length", [0, 767, 769])
+def test_wrong_embedding_length_is_refused_and_changes_nothing(length):
+    w = unique("w")
+    before = total_nodes()
+    with pytest.raises(ValueError, match=r"^Embedding must be exactly 768 dimensions\.$"):
+        z.insert_episodic_log(w, "d", '{"a":1}', [0.0] * length)
+    assert total_nodes() == before
+    assert logs(w) == []
+    assert z.insert_episodic_log(w, "d", '{"a":1}', [0.0] * 768) == LOG_WRITTEN
+
+
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        ((1, "d", "{}"), "workspace_id"),
+        (("w", None, "{}"), "developer_id"),
+        (("w", "d", b"{}"), "payload_json"),
+        (("w", "d", "{}", "0" * 768), "embedding"),
+        (("w", "d", "{}", [0.0] * 767 + ["x"]), "embedding"),
+    ],
+)
+def test_argument_errors_name_the_argument_and_change_nothing(args, name):
+    before = total_nodes()
+    with pytest.raises(TypeError, match=rf"^argument '{name}': "):
+        z.insert_episodic_log(*args)
+    assert total_nodes() == before
+
+
+def test_string_embedding_is_refused_by_conversion():
+    with pytest.raises(TypeError, match=r"^argument 'embedding': Can't extract `str` to `Vec`$"):
+        z.insert_episodic_log("w", "d", "{}", "abc")
+
+
+# --- fetching logs -----------------------------------------------------------------
+
+
+def test_seven_logs_default_limit_gives_five_newest_oldest_first():
+    w = unique("w")
+    for i in range(7):
+        next_millisecond()
+        z.insert_episodic_log(w, "d", json.dumps({"i": i}))
+    got = logs(w)
+    assert [e["payload"]["i"] for e in got] == [2, 3, 4, 5, 6]
+    stamps = [e["timestamp"] for e in got]
+    assert stamps == sorted(stamps) and len(set(stamps)) == 5
+
+
+@pytest.mark.parametrize("limit, expected", [(0, []), (1, [4]), (3, [2, 3, 4]), (5, [0, 1, 2, 3, 4]), (2**64 - 1, [0, 1, 2, 3, 4])])
+def test_limit(limit, expected):
+    w = unique("w")
+    for i in range(5):
+        next_millisecond()
+        z.insert_episodic_log(w, "d", json.dumps(i))
+    assert [e["payload"] for e in logs(w, limit)] == expected
+    assert [e["payload"] for e in json.loads(z.fetch_episodic_logs_global(developer_id="d", limit=0))["logs"]] == []
+
+
+def test_ties_and_limits_follow_the_stable_newest_first_rule():
+    # Whatever the clock does, the listing is: candidates sorted newest first
+    # (equal timestamps in slot order), the first `limit` kept, then reversed.
+    w = unique("w")
+    for i in range(40):
+        z.insert_episodic_log(w, "d", json.dumps(i))
+    everything = logs(w, 1000)
+    stamp = {e["payload"]: e["timestamp"] for e in everything}
+    assert sorted(stamp) == list(range(40))
+    newest_first = sorted(range(40), key=lambda i: -stamp[i])  # stable: slot order within a tie
+    for limit in (0, 1, 5, 17, 40, 41):
+        expected = list(reversed(newest_first[:limit]))
+        assert [e["payload"] for e in logs(w, limit)] == expected
+        assert [e["timestamp"] for e in logs(w, limit)] == [stamp[i] for i in expected]
+
+
+def test_same_millisecond_later_slot_comes_first():
+    for _ in range(1000):
+        w = unique("w")
+        z.insert_episodic_log(w, "d", '"first"')
+        z.insert_episodic_log(w, "d", '"second"')
+        got = logs(w)
+        if got[0]["timestamp"] == got[1]["timestamp"]:
+            assert [e["payload"] for e in got] == ["second", "first"]
+            return
+    pytest.skip("no two inserts landed in one millisecond")
+
+
+@pytest.mark.parametrize(
+    "stored, emitted",
+    [
+        ('{"b": 1, "a": 2}', '{"a":2,"b":1}'),
+        ('{"z": {"y": [1, 2.50, 1e2, -0.0]}, "a": null}', '{"a":null,"z":{"y":[1,2.5,100.0,-0.0]}}'),
+        ('{"k": 1, "k": 2}', '{"k":2}'),
+        ('  [true, false]  ', "[true,false]"),
+        ('"caf\\u00e9\\n"', '"caf\u00e9\\n"'),
+        ("18446744073709551615", "18446744073709551615"),
+        ("18446744073709551616", "18446744073709552000.0"),
+        ("-9223372036854775808", "-9223372036854775808"),
+        ("0.1", "0.1"),
+        ("1e-7", "1e-7"),
+    ],
+)
+def test_payload_is_reemitted_compact_and_sorted(fresh, stored, emitted):
+    out = fresh(
+        f"""
+        z.insert_episodic_log("w", "d", {stored!r})
+        print(z.fetch_episodic_logs("w"))
+        """
+    ).stdout.strip()
+    ts = json.loads(out)["logs"][0]["timestamp"]
+    assert out == f'{{"logs":[{{"payload":{emitted},"timestamp":{ts}}}],"status":"success"}}'
+
+
+@pytest.mark.parametrize("bad", ["not json", "", "{", '{"a":1} x', "[1,]", "[" * 129 + "]" * 129, "NaN"])
+def test_unparsable_payload_is_stored_but_never_listed(bad):
+    w = unique("w")
+    dev = unique("d")
+    before = total_nodes()
+    assert z.insert_episodic_log(w, dev, bad) == LOG_WRITTEN
+    assert total_nodes() == before + 1
+    z.insert_episodic_log(w, dev, "[1]")
+    assert [e["payload"] for e in logs(w)] == [[1]]
+    assert [e["payload"] for e in json.loads(z.fetch_episodic_logs_global(dev))["logs"]] == [[1]]
+
+
+def test_deep_but_allowed_nesting_is_listed():
+    w = unique("w")
+    z.insert_episodic_log(w, "d", "[" * 128 + "]" * 128)
+    (entry,) = logs(w)
+    depth, v = 0, entry["payload"]
+    while isinstance(v, list):
+        depth += 1
+        v = v[0] if v else None
+    assert depth == 128
+
+
+def test_workspace_and_developer_views():
+    w1, w2, d, other = unique("w1"), unique("w2"), unique("d"), unique("o")
+    z.insert_episodic_log(w1, d, '"d in w1"')
+    z.insert_episodic_log(w2, d, '"d in w2"')
+    z.insert_episodic_log(w1, other, '"other in w1"')
+    assert sorted(e["payload"] for e in logs(w1)) == ["d in w1", "other in w1"]
+    assert [e["payload"] for e in logs(w2)] == ["d in w2"]
+    mine = json.loads(z.fetch_episodic_logs_global(d))
+    assert sorted(e["payload"] for e in mine["logs"]) == ["d in w1", "d in w2"]
+    assert mine["status"] == "success"
+    assert z.fetch_episodic_logs(unique("nobody")) == NO_LOGS
+    assert z.fetch_episodic_logs_global(unique("nobody")) == NO_LOGS
+
+
+def test_workspace_match_is_exact_and_ignores_other_node_kinds():
+    w = unique("W")
+    z.insert_episodic_log(w, "d", "1")
+    # A rule of the same workspace has no payload: not a log.
+    z.insert_rule(w, "d", "be nice")
+    z.insert_node_with_edges("EpisodicLog", '{"typed": true}', w)
+    assert [e["payload"] for e in logs(w)] == [1]
+    assert logs(w.lower()) == []
+    assert logs(w + " ") == []
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: z.fetch_episodic_logs("w", -1),
+        lambda: z.fetch_episodic_logs_global("d", -5),
+        lambda: z.fetch_episodic_logs("w", 2**64),
+    ],
+)
+def test_limit_out_of_range_is_overflow(call):
+    with pytest.raises(OverflowError):
+        call()
+
+
+@pytest.mark.parametrize("limit", ["5", 5.0, None])
+def test_limit_of_wrong_type_is_type_error(limit):
+    with pytest.raises(TypeError, match=r"^argument 'limit': "):
+        z.fetch_episodic_logs("w", limit)
+
+
+def test_fetch_on_a_new_arena(fresh):
+    out = fresh(
+        """
+        print(z.fetch_episodic_logs("w"))
+        print(z.fetch_episodic_logs_global("d", 100))
+        """
+    ).stdout.splitlines()
+    assert out == [NO_LOGS, NO_LOGS]
+
+
+# --- proactive insights -------------------------------------------------------------
+
+
+def insights(dev):
+    r = z.fetch_undelivered_insights(dev)
+    return json.loads(r)["insights"]
+
+
+def test_insight_insert_text_and_single_delivery(fresh):
+    out = fresh(
+        """
+        print(z.insert_proactive_insight("w", "d", '{"text": "take a break", "delivered": false, "z": [1, 2.0]}'))
+        print(z.fetch_undelivered_insights("d"))
+        print(z.fetch_undelivered_insights("d"))
+        print(z.fetch_undelivered_insights("d"))
+        print(json.dumps(json.loads(z.fetch_nodes_by_type("ProactiveInsight"))["nodes"][0]["insight_json"]))
+        """
+    ).stdout.splitlines()
+    assert out[0] == '{"msg":"Proactive insight inserted","node_key":"NodeKey(1v1)","status":"success"}'
+    assert out[1] == '{"insights":["take a break"],"status":"success"}'
+    assert out[2] == NO_INSIGHTS
+    assert out[3] == NO_INSIGHTS
+    assert json.loads(out[4]) == [
+        '{"text": "take a break", "delivered": false, "z": [1, 2.0]}',
+        '{"delivered":true,"text":"take a break","z":[1,2.0]}',
+    ]
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        '{"text": "t"}',
+        '{"text": "t", "delivered": "false"}',
+        '{"text": "t", "delivered": true}',
+        '{"text": "t", "delivered": 0}',
+        '{"text": "t", "delivered": null}',
+        '{"text": "t", "delivered": [false]}',
+        '[{"text": "t", "delivered": false}]',
+        '"delivered false"',
+        "not json",
+        '{"text": "t", "delivered": false',
+        "",
+    ],
+)
+def test_not_deliverable_is_never_returned(doc):
+    d = unique("d")
+    r = json.loads(z.insert_proactive_insight(None, d, doc))
+    assert r["status"] == "success"
+    assert insights(d) == []
+    assert insights(d) == []
+
+
+@pytest.mark.parametrize(
+    "doc, text",
+    [
+        ('{"delivered": false}', None),
+        ('{"delivered": false, "text": {"b": 1, "a": [1.5]}}', {"a": [1.5], "b": 1}),
+        ('{"delivered": false, "text": 7}', 7),
+        ('{"delivered": true, "delivered": false, "text": "last wins"}', "last wins"),
+        ('{"delivered": false, "text": "\\u0000 nul \\" quote"}', '\x00 nul " quote'),
+    ],
+)
+def test_text_member_is_returned_as_is_and_marked_once(doc, text):
+    d = unique("d")
+    z.insert_proactive_insight("w", d, doc)
+    assert insights(d) == [text]
+    assert insights(d) == []
+
+
+def test_insights_belong_to_their_developer_and_workspace_is_ignored():
+    a, b = unique("a"), unique("b")
+    z.insert_proactive_insight("w1", a, '{"delivered": false, "text": "for a"}')
+    z.insert_proactive_insight(None, a, '{"delivered": false, "text": "for a too"}')
+    assert insights(b) == []
+    assert insights(a) == ["for a", "for a too"]
+    assert insights(a) == []
+
+
+def test_insights_come_in_slot_order_not_time_order():
+    d = unique("d")
+    first = json.loads(z.insert_proactive_insight(None, d, '{"delivered": false, "text": "old"}'))["node_key"]
+    z.insert_proactive_insight(None, d, '{"delivered": false, "text": "middle"}')
+    assert z.delete_node(first) == '{"msg":"Node deleted","status":"success"}'
+    # The freed slot is reused, so the newest insight sits before "middle".
+    z.insert_proactive_insight(None, d, '{"delivered": false, "text": "new"}')
+    assert insights(d) == ["new", "middle"]
+
+
+def test_insight_argument_errors():
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'insight_json'"):
+        z.insert_proactive_insight(None, "d")
+    with pytest.raises(TypeError, match=r"^argument 'developer_id': "):
+        z.insert_proactive_insight(None, 5, "{}")
+    with pytest.raises(TypeError, match=r"^argument 'developer_id': "):
+        z.fetch_undelivered_insights(None)
