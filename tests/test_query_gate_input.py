@@ -15,10 +15,10 @@ PREFIX = "Prompt Injection Blocked: Invalid Machine-Readable Query - "
         ('"\\udccc"', "lone leading surrogate in hex escape at line 1 column 8"),
         ('["a","x\\udc00"]', "lone leading surrogate in hex escape at line 1 column 14"),
         ('{"action":"\\udfff","payload":1}', "lone leading surrogate in hex escape at line 1 column 18"),
-        ('{"\\ude00":1,"action":"a","payload":1}', "lone leading surrogate in hex escape at line 1 column 10"),
+        ('{"\\ude00":1,"action":"a","payload":1}', "lone leading surrogate in hex escape at line 1 column 9"),
         # The number in a refusal used to be the reader's wrapped-around value.
         ('[184467440737095516159,1]',
-         "invalid type: floating point `184467440737095500000.0`, expected a string at line 1 column 22"),
+         "invalid type: floating point `184467440737095516160.0`, expected a string at line 1 column 22"),
         ('[1e400,1]', "number out of range at line 1 column 6"),
     ],
 )
