@@ -117,6 +117,7 @@ public:
     bool Double(double v) { return scalar(describe_double(v)); }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char* s, rapidjson::SizeType n, bool) {
+        if (depth_ > 1) return true;  // inside the payload or an ignored member
         std::string_view v(s, n);
         if (depth_ == 1 && role() == Role::Action) {
             action_.assign(v);
