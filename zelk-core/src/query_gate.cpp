@@ -125,6 +125,7 @@ public:
         return Double(v->d);
     }
     bool String(const char* s, rapidjson::SizeType n, bool) {
+        if (depth_ > 1) return true;  // inside the payload or an ignored member
         std::string_view v(s, n);
         if (holds_encoded_surrogate(v)) return lone_surrogate();
         if (depth_ == 1 && role() == Role::Action) {
