@@ -209,6 +209,7 @@ LoadOutcome load_under_lock() {
         if (!decoded) return {LoadedFrom::Nothing, "JSON Deserialization failed: " + error};
     }
     // Only a complete, successful decode replaces the graph.
+    decoded->rebuild_index();
     *arena = std::move(*decoded);
     rebuild_index(*arena);
     return {from, {}};
