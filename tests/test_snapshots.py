@@ -147,6 +147,9 @@ def files(tmp_path):
 
 
 def test_empty_arena_files_are_exact_and_private(fresh, tmp_path):
+    for name in (BIN, JSON):  # older, readable copies are replaced whole
+        (tmp_path / name).write_text("old snapshot, much longer than the new one " * 10)
+        os.chmod(tmp_path / name, 0o644)
     out = fresh("print(z.snapshot_arena())")
     assert out.stdout.strip() == SAVED
     assert (tmp_path / BIN).read_bytes() == EMPTY_BIN
