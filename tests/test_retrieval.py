@@ -191,20 +191,39 @@ def test_traversal_order_ties_and_non_finite_scores(arena):
 
 
 @needs_load
-def test_traversal_sums_in_32_bit_floats(arena):
+def test_scores_are_32_bit_sums_in_index_order(arena):
     import numpy as np
 
     rng = np.random.default_rng(7)
-    vecs = rng.standard_normal((5, DIMS)).astype(np.float32)
+    count = 37  # several blocks of vectors and a remainder
+    vecs = rng.standard_normal((count, DIMS)).astype(np.float32)
     q = rng.standard_normal(DIMS).astype(np.float32)
-    nodes = [N([("semantic_insight", f"v{i}")], embedding=[float(x) for x in v]) for i, v in enumerate(vecs)]
-    out = json.loads(arena(nodes, f"print(z.semantic_subgraph_traversal({[float(x) for x in q]!r}, 0))"))
-    got = {it["insight"]: it["score"] for it in json.loads(out["context"].split(": ", 1)[1])}
-    for i, v in enumerate(vecs):
-        s = np.float32(-0.0)
-        for a, b in zip(q, v):
-            s = np.float32(s + np.float32(a * b))
-        assert got[f"v{i}"] == float(s)
+
+    def in_order(a, b, init):
+        s = np.float32(init)
+        for x, y in zip(a, b):
+            s = np.float32(s + np.float32(x * y))
+        return s
+
+    nodes = [rec(insight=f"v{i}", embedding=[float(x) for x in v]) for i, v in enumerate(vecs)]
+    qs = [float(x) for x in q]
+    lines = arena(nodes, f"""
+        print(z.semantic_subgraph_traversal({qs!r}, 0))
+        print(z.hybrid_search("w", "d", "zzz", {qs!r}, 1.0))
+        """).splitlines()
+
+    dots = [float(in_order(q, v, -0.0)) for v in vecs]
+    top = sorted(range(count), key=lambda i: -dots[i])[:10]
+    items = json.loads(json.loads(lines[0])["context"].split(": ", 1)[1])
+    assert [(it["insight"], it["score"]) for it in items] == [(f"v{i}", dots[i]) for i in top]
+
+    nq = in_order(q, q, 0.0)
+    cos = [float(in_order(v, q, 0.0) / (np.sqrt(in_order(v, v, 0.0)) * np.sqrt(nq))) for v in vecs]
+    lo, hi = min(cos), max(cos)
+    norm = [(c - lo) / (hi - lo) for c in cos]
+    want = sorted([(f"NodeKey({i + 1}v1)", s) for i, s in enumerate(norm) if s > 0.1], key=lambda h: -h[1])
+    got = [(it["key"], it["score"]) for it in json.loads(lines[1])["items"]]
+    assert got == want
 
 
 # --- calculate_persona_similarity --------------------------------------------------

@@ -120,6 +120,8 @@ std::string render_values(const std::vector<std::string_view>& values) {
     return out;
 }
 
+constexpr std::string_view kSecretProperty = "token_hash";
+
 struct Listed {
     std::int64_t sort_marker;
     std::string json;
@@ -135,6 +137,9 @@ Listed list_node(NodeKey key, const Node& n) {
     members["marker"] = std::to_string(n.marker);
     bool marker_replaced = false;
     for (const auto& [k, entry] : n.properties.entries) {
+        // A device key's hash is a credential: no answer of this module ever
+        // carries it, so the generic listing leaves it out too.
+        if (k == kSecretProperty) continue;
         auto values = n.properties.read_all(k);
         if (values.empty()) continue;
         if (k == "marker") marker_replaced = true;

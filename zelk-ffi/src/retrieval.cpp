@@ -15,6 +15,7 @@
 #include "query_gate.hpp"
 #include "records.hpp"
 #include "shared_state.hpp"
+#include "vector_kernel.hpp"
 
 namespace zelk_ffi {
 
@@ -24,37 +25,9 @@ namespace {
 
 constexpr const char* kBadEmbedding = "Embedding must be exactly 768 dimensions.";
 
-// --- dot products -----------------------------------------------------------
-// Every sum runs in 32-bit floats in index order, multiply then add.
-
-void dot_many_local(const float* q, const float* const* vectors, std::size_t n, float init, float* out) {
-    for (std::size_t j = 0; j < n; ++j) {
-        float s = init;
-        const float* e = vectors[j];
-        for (std::size_t i = 0; i < kEmbeddingDims; ++i) s = s + q[i] * e[i];
-        out[j] = s;
-    }
-}
-
-void dot_and_norm_many_local(const float* q, const float* const* vectors, std::size_t n, float* dots,
-                             float* norms) {
-    for (std::size_t j = 0; j < n; ++j) {
-        float d = 0.0f, m = 0.0f;
-        const float* e = vectors[j];
-        for (std::size_t i = 0; i < kEmbeddingDims; ++i) {
-            d = d + e[i] * q[i];
-            m = m + e[i] * e[i];
-        }
-        dots[j] = d;
-        norms[j] = m;
-    }
-}
-
-float squared_norm(const float* q) {
-    float s = 0.0f;
-    for (std::size_t i = 0; i < kEmbeddingDims; ++i) s = s + q[i] * q[i];
-    return s;
-}
+// The query's own squared norm, summed in index order from +0.0f like every
+// other embedding sum.
+float squared_norm(const float* q) { return dot_scalar(q, q, 0.0f); }
 
 // Visits the live nodes in ascending slot order with their keys.
 template <class F>
@@ -140,7 +113,7 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 }
             if (!vecs.empty()) {
                 std::vector<float> dots(vecs.size()), norms(vecs.size());
-                dot_and_norm_many_local(q.data(), vecs.data(), vecs.size(), dots.data(), norms.data());
+                dot_and_norm_many(q.data(), vecs.data(), vecs.size(), dots.data(), norms.data());
                 const float nq = squared_norm(q.data());
                 for (std::size_t j = 0; j < vecs.size(); ++j) {
                     float ne = norms[j];
@@ -214,7 +187,7 @@ PyObject* semantic_subgraph_traversal(PyObject*, PyObject* const* args, Py_ssize
                 insights.push_back(*insight);
             });
             std::vector<float> dots(vecs.size());
-            dot_many_local(q.data(), vecs.data(), vecs.size(), -0.0f, dots.data());
+            dot_many(q.data(), vecs.data(), vecs.size(), -0.0f, dots.data());
 
             // Largest first; equal scores keep slot order; a NaN sorts after
             // every number, so it never moves ahead of another pair.
@@ -284,7 +257,7 @@ PyObject* calculate_persona_similarity(PyObject*, PyObject* const* args, Py_ssiz
                 }
             });
             std::vector<float> dots(vecs.size());
-            dot_many_local(q.data(), vecs.data(), vecs.size(), -0.0f, dots.data());
+            dot_many(q.data(), vecs.data(), vecs.size(), -0.0f, dots.data());
 
             std::string_view best_name = "Productivity Partner";
             float best = -std::numeric_limits<float>::infinity();
