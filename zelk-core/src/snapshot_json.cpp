@@ -42,6 +42,63 @@ void put_i64(std::string& out, std::int64_t v) {
     out.append(buf, r.ptr);
 }
 
+}  // namespace
+
+std::size_t format_f32(char* out, float v) {
+    char* const start = out;
+    if (!std::isfinite(v)) {
+        std::memcpy(out, "null", 4);
+        return 4;
+    }
+    if (std::signbit(v)) *out++ = '-';
+    if (v == 0) {
+        std::memcpy(out, "0.0", 3);
+        return static_cast<std::size_t>(out - start) + 3;
+    }
+    // Shortest round-trip digits as d[.ddd]e[+-]XX; a float's decimal exponent
+    // always has two digits (-45 .. 38).
+    char sci[32];
+    auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);
+    const char* e = r.ptr - 4;
+    int exp10 = (e[2] - '0') * 10 + (e[3] - '0');
+    if (e[1] == '-') exp10 = -exp10;
+    char digits[16];
+    int n = 0;
+    digits[n++] = sci[0];
+    for (const char* p = sci + 2; p < e; ++p) digits[n++] = *p;
+    const int k = exp10 + 1;  // the value is 0.d1..dn x 10^k
+    auto put = [&](const char* p, int count) {
+        std::memcpy(out, p, static_cast<std::size_t>(count));
+        out += count;
+    };
+    if (n <= k && k <= 21) {
+        put(digits, n);
+        std::memset(out, '0', static_cast<std::size_t>(k - n));
+        out += k - n;
+        put(".0", 2);
+    } else if (0 < k && k <= 21) {
+        put(digits, k);
+        *out++ = '.';
+        put(digits + k, n - k);
+    } else if (-6 < k && k <= 0) {
+        put("0.", 2);
+        std::memset(out, '0', static_cast<std::size_t>(-k));
+        out += -k;
+        put(digits, n);
+    } else {
+        *out++ = digits[0];
+        if (n > 1) {
+            *out++ = '.';
+            put(digits + 1, n - 1);
+        }
+        *out++ = 'e';
+        out = std::to_chars(out, out + 8, k - 1).ptr;
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+namespace {
+
 void put_clock(std::string& out, const VClock& c) {
     out += "{\"dots\":{";
     bool first = true;
@@ -91,12 +148,21 @@ void put_map(std::string& out, const PropertyMap& m) {
 }
 
 void put_floats(std::string& out, const float* v, std::size_t n) {
-    out += '[';
+    // Embeddings are most of a snapshot's text: each float is formatted into
+    // a small buffer and the whole array is appended in pieces of many floats.
+    char buf[4096];
+    std::size_t used = 0;
+    buf[used++] = '[';
     for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += ',';
-        append_float32(out, v[i]);
+        if (used > sizeof buf - 40) {
+            out.append(buf, used);
+            used = 0;
+        }
+        if (i) buf[used++] = ',';
+        used += format_f32(buf + used, v[i]);
     }
-    out += ']';
+    buf[used++] = ']';
+    out.append(buf, used);
 }
 
 void put_node(std::string& out, const Node& n) {
@@ -140,7 +206,8 @@ void put_edge(std::string& out, const Edge& e) {
     out += ",\"edge_type\":\"";
     out += edge_type_name(e.edge_type);
     out += "\",\"weight\":";
-    append_float32(out, e.weight);
+    char w[40];
+    out.append(w, format_f32(w, e.weight));
     out += '}';
 }
 
