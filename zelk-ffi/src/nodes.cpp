@@ -163,7 +163,7 @@ PyObject* fetch_nodes_by_type(PyObject*, PyObject* const* args, Py_ssize_t nargs
         {
             auto arena = read_arena();
             std::vector<Listed> listed;
-            arena->for_each_node([&](NodeKey key, const Node& n) {
+            arena->for_each_at(arena->index().of_type(wanted), [&](NodeKey key, const Node& n) {
                 if (is_kind(n, wanted)) listed.push_back(list_node(key, n));
             });
             std::stable_sort(listed.begin(), listed.end(),
@@ -186,11 +186,12 @@ PyObject* fetch_graph_metrics(PyObject*, PyObject*) {
         {
             auto arena = read_arena();
             std::uint64_t logs = 0, items = 0;
-            arena->for_each_node([&](NodeKey, const Node& n) {
-                auto type = n.properties.read("node_type");
-                if (!type) return;
-                if (*type == "EpisodicLog") ++logs;
-                else if (*type == "KnowledgeItem") ++items;
+            const SecondaryIndex& index = arena->index();
+            arena->for_each_at(index.of_type("EpisodicLog"), [&](NodeKey, const Node& n) {
+                if (is_kind(n, "EpisodicLog")) ++logs;
+            });
+            arena->for_each_at(index.of_type("KnowledgeItem"), [&](NodeKey, const Node& n) {
+                if (is_kind(n, "KnowledgeItem")) ++items;
             });
             JsonWriter w;
             w.begin_object()

@@ -194,6 +194,7 @@ LoadOutcome load_under_lock() {
         if (!decoded) return {LoadedFrom::Nothing, "JSON Deserialization failed: " + error};
     }
     // Only a complete, successful decode replaces the graph.
+    decoded->rebuild_index();
     *arena = std::move(*decoded);
     {
         auto index = write_index();  // lock order: arena, then index
