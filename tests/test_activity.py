@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 import zelk_graph as z
+from snapshot_edit import needs, with_helpers
 
 LOG_WRITTEN = '{"msg":"Episodic log written natively to GraphArena.","status":"success"}'
 NO_LOGS = '{"logs":[],"status":"success"}'
@@ -329,3 +330,41 @@ def test_insight_argument_errors():
         z.insert_proactive_insight(None, 5, "{}")
     with pytest.raises(TypeError, match=r"^argument 'developer_id': "):
         z.fetch_undelivered_insights(None)
+
+
+@needs("snapshot_arena", "load_arena")
+def test_any_node_with_a_payload_is_a_log_and_every_value_counts(fresh):
+    out = fresh(
+        with_helpers(
+            """
+            z.insert_episodic_log("w", "d", '"plain log"')
+            z.insert_node_with_edges("Note", "x", "w")
+            z.insert_episodic_log("w", "d", '"several"')
+            z.insert_episodic_log("w", "d", '"no payload"')
+            arena = snapshot()
+            for idx, m in [(1, 10), (2, 20), (3, 30), (4, 40)]:
+                node(arena, idx)["marker"] = m
+            set_values(node(arena, 2), "payload", ['{"from": "note"}'])
+            set_values(node(arena, 3), "payload", ["[1]", "not json", "[2]"])
+            drop_key(node(arena, 4), "payload")
+            load(arena)
+            print(z.fetch_episodic_logs("w", 100))
+            print(z.fetch_episodic_logs("w", 2))
+            print(z.fetch_episodic_logs_global("d"))
+            """
+        )
+    ).stdout.splitlines()
+    # Values of one node share its timestamp and are visited oldest write
+    # first, so after the newest-first sort and the final reversal the newer
+    # value comes first.
+    assert out[0] == (
+        '{"logs":[{"payload":"plain log","timestamp":10},{"payload":{"from":"note"},"timestamp":20},'
+        '{"payload":[2],"timestamp":30},{"payload":[1],"timestamp":30}],"status":"success"}'
+    )
+    assert out[1] == '{"logs":[{"payload":[2],"timestamp":30},{"payload":[1],"timestamp":30}],"status":"success"}'
+    # The note has no developer_id, so the global view does not see it.
+    assert json.loads(out[2])["logs"] == [
+        {"payload": "plain log", "timestamp": 10},
+        {"payload": [2], "timestamp": 30},
+        {"payload": [1], "timestamp": 30},
+    ]

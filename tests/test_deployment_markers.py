@@ -120,3 +120,52 @@ def test_keyword_call():
     u = str(uuid.uuid4())
     assert z.store_deployment_marker(uuid=u) == f'{{"msg":"Deployment marker {u} stored","status":"success"}}'
     assert z.check_deployment_marker(uuid=u) is True
+
+
+def test_marker_node_fields(fresh):
+    lines = fresh(
+        """
+        z.store_deployment_marker("a")
+        print(z.fetch_nodes_by_type("DeploymentMarker"))
+        """
+    ).stdout.splitlines()
+    assert lines == [
+        '{"nodes":[{"marker":0,"node_key":"NodeKey(1v1)","node_type":"DeploymentMarker","uuid":"a"}],"status":"success"}'
+    ]
+
+
+def test_generic_node_of_marker_type_does_not_count(fresh):
+    lines = fresh(
+        """
+        z.insert_node_with_edges("DeploymentMarker", "a")
+        z.insert_node_with_edges("DeploymentMarker", '{"uuid":"a"}')
+        print(z.check_deployment_marker("a"))
+        print(len(json.loads(z.fetch_nodes_by_type("DeploymentMarker"))["nodes"]))
+        """
+    ).stdout.splitlines()
+    assert lines == ["False", "2"]
+
+
+def test_check_true_until_every_copy_is_deleted(fresh):
+    lines = fresh(
+        """
+        z.store_deployment_marker("dup")
+        z.store_deployment_marker("dup")
+        print(z.check_deployment_marker("dup"))
+        print(z.delete_node("NodeKey(1v1)"))
+        print(z.check_deployment_marker("dup"))
+        print(z.delete_node("NodeKey(2v1)"))
+        print(z.check_deployment_marker("dup"))
+        print(z.store_deployment_marker("dup"))
+        print(z.check_deployment_marker("dup"))
+        """
+    ).stdout.splitlines()
+    assert lines == [
+        "True",
+        '{"msg":"Node deleted","status":"success"}',
+        "True",
+        '{"msg":"Node deleted","status":"success"}',
+        "False",
+        '{"msg":"Deployment marker dup stored","status":"success"}',
+        "True",
+    ]

@@ -287,3 +287,81 @@ def test_keywords_match_positional():
     assert z.fetch_core_identity(developer_id=dev) == z.fetch_core_identity(dev)
     z.update_psych_profile(state_json="s", developer_id=dev)
     assert z.fetch_psych_profile(developer_id=dev) == z.fetch_psych_profile(dev)
+
+
+# --- stored node fields, seen through the generic listing ---------------------------
+
+
+def nodes_of(kind, **match):
+    nodes = json.loads(z.fetch_nodes_by_type(kind))["nodes"]
+    return [n for n in nodes if all(n.get(k) == v for k, v in match.items())]
+
+
+def test_identity_values_accumulate_and_marker_moves():
+    dev = uid()
+    t0 = now_ms()
+    z.upsert_core_identity(dev, "P")
+    t1 = now_ms()
+    [node] = nodes_of("CoreIdentity", developer_id=dev)
+    assert node["identity_payload"] == "P"
+    assert t0 <= node["marker"] <= t1
+    z.upsert_core_identity(dev, "P")
+    z.upsert_core_identity(dev, "Q")
+    t2 = now_ms()
+    [node2] = nodes_of("CoreIdentity", developer_id=dev)
+    # One node: same key, both payloads kept oldest first, marker from the last upsert.
+    assert node2["node_key"] == node["node_key"]
+    assert node2["identity_payload"] == ["P", "Q"]
+    assert t1 <= node2["marker"] <= t2
+
+
+def test_identity_after_delete_starts_fresh():
+    dev = uid()
+    z.upsert_core_identity(dev, "old")
+    [node] = nodes_of("CoreIdentity", developer_id=dev)
+    assert z.delete_node(node["node_key"]) == '{"msg":"Node deleted","status":"success"}'
+    assert json.loads(z.fetch_core_identity(dev))["status"] == "not_found"
+    z.upsert_core_identity(dev, "new")
+    [fresh_node] = nodes_of("CoreIdentity", developer_id=dev)
+    assert fresh_node["identity_payload"] == "new"
+    assert fresh_node["node_key"] != node["node_key"]
+    assert z.fetch_core_identity(dev) == '{"identity_payload":"new","status":"success"}'
+
+
+def test_profile_marker_stays_zero():
+    dev = uid()
+    z.update_psych_profile(dev, "s1")
+    assert [(n["marker"], n["state_json"]) for n in nodes_of("UserPsychProfile", developer_id=dev)] == [(0, "s1")]
+    z.update_psych_profile(dev, "s2")
+    z.update_psych_profile(dev, "s2")
+    assert [(n["marker"], n["state_json"]) for n in nodes_of("UserPsychProfile", developer_id=dev)] == [(0, ["s1", "s2"])]
+
+
+def test_profile_after_delete_starts_fresh():
+    dev = uid()
+    z.update_psych_profile(dev, "old")
+    key = json.loads(z.fetch_psych_profile(dev))["key"]
+    z.delete_node(key)
+    assert z.fetch_psych_profile(dev) == '{"profile":"{}","status":"success"}'
+    z.update_psych_profile(dev, "new")
+    out = json.loads(z.fetch_psych_profile(dev))
+    assert out["profile"] == "new" and out["key"] != key
+
+
+def test_generic_nodes_of_these_kinds_have_no_developer():
+    # A node inserted generically carries no developer id, so it is nobody's
+    # identity, profile or goal.
+    for kind in ("CoreIdentity", "UserPsychProfile", "ProjectGoal"):
+        z.insert_node_with_edges(kind, "{}")
+    assert json.loads(z.fetch_core_identity(""))["status"] == "not_found"
+    assert z.fetch_psych_profile("") == '{"profile":"{}","status":"success"}'
+    assert json.loads(z.fetch_project_goals("", None))["goals"] == []
+
+
+def test_goal_timestamp_is_node_marker():
+    dev = uid()
+    key = json.loads(z.store_project_goal(dev, "w", "g"))["node_key"]
+    [goal] = json.loads(z.fetch_project_goals(dev, "w"))["goals"]
+    [node] = nodes_of("ProjectGoal", node_key=key)
+    assert goal["timestamp"] == node["marker"]
+    assert node["goal_text"] == "g" and node["developer_id"] == dev

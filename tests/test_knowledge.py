@@ -9,6 +9,7 @@ import uuid
 import pytest
 
 import zelk_graph as z
+from snapshot_edit import needs, with_helpers
 
 NO_KNOWLEDGE = '{"knowledge":[],"status":"success"}'
 NO_ITEMS = '{"items":[],"status":"success"}'
@@ -352,3 +353,66 @@ def test_item_argument_errors():
         z.fetch_all_knowledge_items(1)
     with pytest.raises(TypeError, match=r"^argument 'workspace_id': "):
         z.fetch_recent_knowledge_items(None, "d")
+
+
+@needs("snapshot_arena", "load_arena")
+def test_expiry_text_restored_from_a_snapshot(fresh):
+    # Only decimal integers (optional sign) expire; other texts never do.
+    texts = {
+        "soon": True,
+        "1e3": True,
+        " 5": True,
+        "5 ": True,
+        "0x10": True,
+        "99999999999999999999": True,
+        "": True,
+        "+0": False,
+        "-1": False,
+        "007": False,
+        "-9223372036854775808": False,
+    }
+    out = fresh(
+        with_helpers(
+            f"""
+            texts = {list(texts)!r}
+            for i, _ in enumerate(texts):
+                z.insert_external_knowledge("w", "d", "q", json.dumps(i), 2**62)
+            z.insert_external_knowledge("w", "d", "q", '"no expiry"', 0)
+            arena = snapshot()
+            for i, t in enumerate(texts):
+                set_values(node(arena, i + 1), "expires_at", [t])
+            drop_key(node(arena, len(texts) + 1), "expires_at")
+            load(arena)
+            print(z.fetch_external_knowledge("d", "q"))
+            print(json.dumps([e["result"] for e in json.loads(z.fetch_all_external_knowledge("GLOBAL"))["knowledge"]]))
+            """
+        )
+    ).stdout.splitlines()
+    expected = [i for i, current in enumerate(texts.values()) if current] + ["no expiry"]
+    assert json.loads(out[0])["knowledge"] == expected
+    assert json.loads(out[1]) == expected
+
+
+@needs("snapshot_arena", "load_arena")
+def test_entries_missing_fields(fresh):
+    out = fresh(
+        with_helpers(
+            """
+            z.insert_external_knowledge("w", "d", "q", '"no query"', 2**62)
+            z.insert_external_knowledge("w", "d", "q", '"no owner"', 2**62)
+            z.insert_external_knowledge("w", "d", "q", '"no result"', 2**62)
+            arena = snapshot()
+            drop_key(node(arena, 1), "query")
+            drop_key(node(arena, 2), "developer_id")
+            drop_key(node(arena, 3), "result_json")
+            load(arena)
+            print(z.fetch_all_external_knowledge("GLOBAL"))
+            print(z.fetch_all_external_knowledge("d"))
+            print(z.fetch_external_knowledge("d", "q"))
+            """
+        )
+    ).stdout.splitlines()
+    only = '{"knowledge":[{"developer_id":"d","node_key":"NodeKey(1v1)","query":"","result":"no query"}],"status":"success"}'
+    assert out[0] == only
+    assert out[1] == only
+    assert out[2] == NO_KNOWLEDGE

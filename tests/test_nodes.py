@@ -1,11 +1,13 @@
 """Generic node operations: insert, delete, listing by type, graph counts."""
 
 import json
+import textwrap
 import uuid
 
 import pytest
 
 import zelk_graph as z
+from snapshot_edit import needs, with_helpers
 
 EMPTY_METRICS = '{"episodic_logs":0,"knowledge_items":0,"status":"success","total_edges":0,"total_nodes":0}'
 
@@ -224,3 +226,93 @@ def test_metrics_count_types_not_logs(fresh):
 def test_metrics_refuses_arguments():
     with pytest.raises(TypeError):
         z.fetch_graph_metrics(1)
+
+
+# --- states only a snapshot can produce -----------------------------------------------
+
+
+@needs("snapshot_arena", "load_arena")
+def test_listing_sorts_by_marker_largest_first(fresh):
+    out = fresh(
+        with_helpers(
+            """
+            for t in ["a", "b", "c"]:
+                z.insert_node_with_edges("Note", t)
+            arena = snapshot()
+            for idx, m in [(1, 5), (2, 9), (3, 7)]:
+                node(arena, idx)["marker"] = m
+            load(arena)
+            print(json.dumps([[n["marker"], n["semantic_insight"]] for n in json.loads(z.fetch_nodes_by_type("Note"))["nodes"]]))
+            """
+        )
+    ).stdout.strip()
+    assert json.loads(out) == [[9, "b"], [7, "c"], [5, "a"]]
+
+
+@needs("snapshot_arena", "load_arena")
+def test_properties_named_marker_or_node_key_replace_the_reported_fields(fresh):
+    out = fresh(
+        with_helpers(
+            """
+            for t in ["a", "b", "c", "d", "e"]:
+                z.insert_node_with_edges("Note", t)
+            arena = snapshot()
+            node(arena, 1)["marker"] = -5
+            node(arena, 2)["marker"] = 100
+            set_values(node(arena, 2), "marker", ["12"])         # a text, not an integer: sorts as 0
+            node(arena, 3)["marker"] = 5
+            set_values(node(arena, 3), "node_key", ["custom"])
+            node(arena, 4)["marker"] = 3
+            set_values(node(arena, 4), "marker", ["1", "2"])     # two values: an array, sorts as 0
+            node(arena, 5)["marker"] = 50
+            set_values(node(arena, 5), "marker", [])             # empty set: left out, marker stays
+            load(arena)
+            print(z.fetch_nodes_by_type("Note"))
+            """
+        )
+    ).stdout.strip()
+    nodes = json.loads(out)["nodes"]
+    assert [n["semantic_insight"] for n in nodes] == ["e", "c", "b", "d", "a"]
+    assert [n["marker"] for n in nodes] == [50, 5, "12", ["1", "2"], -5]
+    assert [n["node_key"] for n in nodes] == ["NodeKey(5v1)", "custom", "NodeKey(2v1)", "NodeKey(4v1)", "NodeKey(1v1)"]
+    assert '{"marker":"12","node_key":"NodeKey(2v1)","node_type":"Note","semantic_insight":"b"}' in out
+    assert '{"marker":5,"node_key":"custom","node_type":"Note","semantic_insight":"c"}' in out
+
+
+@needs("snapshot_arena", "load_arena", "hybrid_search")
+def test_deleting_a_node_takes_its_document_out_of_the_lexical_index(fresh):
+    # Three search candidates (they carry "workspace_id" and "developer_id"
+    # properties) and one plain note in the last slot. Deleting the note must
+    # leave the candidates scored exactly as if the note had never existed.
+    setup = """
+        for text in ["alpha beta", "alpha alpha gamma delta", "zeta", "alpha omega alpha alpha"]:
+            z.insert_node_with_edges("Note", text)
+        arena = snapshot()
+        for idx in (1, 2, 3):
+            set_values(node(arena, idx), "workspace_id", ["w"])
+            set_values(node(arena, idx), "developer_id", ["global"])
+
+        def search():
+            return z.hybrid_search("w", "dev", "alpha", [1.0] * 768, 0.0)
+        """
+    worlds = {
+        "deleted": """
+            load(arena)
+            assert z.delete_node("NodeKey(4v1)") == '{"msg":"Node deleted","status":"success"}'
+            print(search())
+            """,
+        "never": """
+            arena["nodes"][4] = {"value": None, "version": 2}
+            load(arena)
+            print(search())
+            """,
+        "kept": """
+            load(arena)
+            print(search())
+            """,
+    }
+    out = {name: fresh(with_helpers(setup) + textwrap.dedent(body)).stdout.strip() for name, body in worlds.items()}
+    assert json.loads(out["never"])["items"]  # the candidates are found
+    assert out["deleted"] == out["never"]
+    # The note's document does shape the scores while it is there.
+    assert out["kept"] != out["never"]

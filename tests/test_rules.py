@@ -216,3 +216,30 @@ def test_refused_insert_stores_nothing():
     with pytest.raises(TypeError):
         z.insert_rule("w", dev, 5)
     assert json.loads(z.fetch_rules("w", dev))["rules"] == []
+
+
+def test_rule_node_fields_and_generic_rules(fresh):
+    lines = fresh(
+        """
+        z.insert_rule("w", "d", "typed")
+        z.insert_node_with_edges("Rule", "generic", "w")
+        nodes = json.loads(z.fetch_nodes_by_type("Rule"))["nodes"]
+        print(json.dumps(sorted(nodes, key=lambda n: n["node_key"])))
+        print(z.fetch_rules("GLOBAL", "d"))
+        print(z.delete_rule("NodeKey(2v1)"))
+        print(z.fetch_nodes_by_type("Rule"))
+        """
+    ).json_lines()
+    typed, generic = lines[0]
+    assert typed["node_key"] == "NodeKey(1v1)"
+    assert {k: typed[k] for k in ("developer_id", "node_type", "rule_text")} == {
+        "developer_id": "d",
+        "node_type": "Rule",
+        "rule_text": "typed",
+    }
+    assert typed["marker"] > 0
+    # The generic node has no developer and no text, so no listing shows it ...
+    assert [r["key"] for r in lines[1]["rules"]] == ["NodeKey(1v1)"]
+    # ... but it is of kind "Rule", so delete_rule may remove it.
+    assert lines[2] == {"msg": "Rule deleted", "status": "success"}
+    assert [n["node_key"] for n in lines[3]["nodes"]] == ["NodeKey(1v1)"]

@@ -260,3 +260,64 @@ def test_keywords_match_positional(fresh):
     ).stdout.splitlines()
     assert [json.loads(line)["node_key"] for line in lines[:4]] == [f"NodeKey({i}v1)" for i in range(1, 5)]
     assert lines[4:] == ["True", "True", '{"msg":"Curated source deleted","status":"success"}']
+
+
+# --- stored node fields, seen through the generic listing ---------------------------
+
+
+def test_recommendation_node(fresh):
+    lines = fresh(
+        """
+        z.store_orvane_log("t", "i")
+        z.store_orvane_recommendation("refactor", "split", "0.9")
+        print(z.fetch_nodes_by_type("OrvaneRecommendation"))
+        print(z.fetch_nodes_by_type("OrvaneEpisodicLog"))
+        print(z.fetch_nodes_by_type("EpisodicLog"))
+        print(z.fetch_graph_metrics())
+        """
+    ).json_lines()
+    [rec] = lines[0]["nodes"]
+    assert rec == {
+        "confidence": "0.9",
+        "marker": rec["marker"],
+        "node_key": "NodeKey(2v1)",
+        "node_type": "OrvaneRecommendation",
+        "recommendation": "split",
+        "type": "refactor",
+    }
+    [log] = lines[1]["nodes"]
+    assert (log["node_key"], log["timestamp"], log["interaction"]) == ("NodeKey(1v1)", "t", "i")
+    assert lines[2]["nodes"] == []
+    assert (lines[3]["episodic_logs"], lines[3]["total_nodes"]) == (0, 2)
+
+
+def test_source_timestamp_is_node_marker():
+    kind = "TrustedSource"
+    key = json.loads(z.store_curated_source(kind, uid("u"), "d"))["node_key"]
+    [source] = [s for s in json.loads(z.fetch_curated_sources(kind))["sources"] if s["node_key"] == key]
+    [node] = [n for n in json.loads(z.fetch_nodes_by_type(kind))["nodes"] if n["node_key"] == key]
+    assert source["timestamp"] == node["marker"]
+    assert (node["url_or_domain"], node["description"]) == (source["url_or_domain"], "d")
+
+
+def test_generic_source_node_listed_and_deletable(fresh):
+    lines = fresh(
+        """
+        z.insert_node_with_edges("BlacklistedSource", "{}")
+        print(z.fetch_curated_sources("BlacklistedSource"))
+        print(z.delete_curated_source("NodeKey(1v1)"))
+        print(z.fetch_curated_sources("BlacklistedSource"))
+        """
+    ).json_lines()
+    [s] = lines[0]["sources"]
+    assert (s["node_key"], s["url_or_domain"], s["description"]) == ("NodeKey(1v1)", "", "")
+    assert lines[1] == {"msg": "Curated source deleted", "status": "success"}
+    assert lines[2] == {"sources": [], "status": "success"}
+
+
+def test_deleted_metric_is_no_longer_listed():
+    dev = uid()
+    key = json.loads(z.insert_research_metric(None, dev, "[1]"))["node_key"]
+    z.insert_research_metric(None, dev, "[2]")
+    z.delete_node(key)
+    assert json.loads(z.fetch_research_metrics(dev))["metrics"] == [[2]]

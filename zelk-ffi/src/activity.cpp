@@ -62,32 +62,36 @@ PyObject* insert_episodic_log(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-struct LogCandidate {
+struct StoredPayload {
     std::int64_t timestamp;
-    JsonValue payload;
+    std::string_view text;  // points into the node, valid while the lock is held
 };
 
 // Every stored payload value of each matching node that parses is one
-// candidate; the newest `limit` are kept and listed oldest first.
+// candidate; the newest `limit` are kept and listed oldest first. Texts are
+// ordered before they are parsed: dropping the unparsable ones afterwards
+// leaves the stable order of the rest unchanged, and only as many texts as
+// the limit needs are parsed.
 template <class Match>
 std::string list_logs(const GraphArena& arena, std::uint64_t limit, Match&& match) {
-    std::vector<LogCandidate> found;
+    std::vector<StoredPayload> stored;
     arena.for_each_node([&](NodeKey, const Node& n) {
         if (!match(n)) return;
-        for (auto text : n.properties.read_all("payload")) {
-            if (auto v = parse_json(text)) found.push_back(LogCandidate{n.marker, std::move(*v)});
-        }
+        for (auto text : n.properties.read_all("payload")) stored.push_back(StoredPayload{n.marker, text});
     });
-    std::stable_sort(found.begin(), found.end(),
-                     [](const LogCandidate& x, const LogCandidate& y) { return x.timestamp > y.timestamp; });
-    if (limit < found.size()) found.resize(static_cast<std::size_t>(limit));
-    std::reverse(found.begin(), found.end());
+    std::stable_sort(stored.begin(), stored.end(),
+                     [](const StoredPayload& x, const StoredPayload& y) { return x.timestamp > y.timestamp; });
+    std::vector<std::pair<std::int64_t, JsonValue>> kept;
+    for (const auto& p : stored) {
+        if (kept.size() >= limit) break;
+        if (auto v = parse_json(p.text)) kept.emplace_back(p.timestamp, std::move(*v));
+    }
     JsonWriter w;
     w.begin_object().key("logs").begin_array();
-    for (const auto& c : found) {
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
         w.begin_object().key("payload");
-        write_json(w, c.payload);
-        w.key("timestamp").int64(c.timestamp).end_object();
+        write_json(w, it->second);
+        w.key("timestamp").int64(it->first).end_object();
     }
     w.end_array().member("status", "success").end_object();
     return w.take();

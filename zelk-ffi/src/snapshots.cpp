@@ -1,9 +1,240 @@
-// Exported functions of this family are added here as they are built.
+// Saving the whole graph to two files in the working directory and restoring
+// it: a binary snapshot (the primary copy) and a JSON snapshot (the fallback).
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "call.hpp"
 #include "exports.hpp"
+#include "shared_state.hpp"
+#include "snapshot_binary.hpp"
+#include "snapshot_common.hpp"
+#include "snapshot_json.hpp"
 
 namespace zelk_ffi {
 
-std::span<const ExportedFunction> snapshot_functions() { return {}; }
+using namespace zelk_core;
+
+namespace {
+
+constexpr const char* kBinaryPath = ".zelk_arena.bin";
+constexpr const char* kJsonPath = ".zelk_arena.json";
+
+DomainError os_error(std::string msg) { return DomainError{PyExc_OSError, std::move(msg)}; }
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+void print_line(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Writes `data` to `path` so that the file is either the old one or the whole
+// new one, whatever happens to the process: a private temporary file beside
+// it is written, synced and renamed over it. Snapshots hold token hashes and
+// e-mail addresses, so the file is readable by its owner only.
+bool write_file_atomically(const char* path, const void* data, std::size_t size, std::string& error) {
+    std::string temp = std::string(path) + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        error = os_error_text(errno);
+        return false;
+    }
+    auto fail = [&](int err) {
+        error = os_error_text(err);
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    };
+    if (::fchmod(fd, 0600) != 0) return fail(errno);
+    const char* p = static_cast<const char*>(data);
+    std::size_t left = size;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (::rename(temp.c_str(), path) != 0) return fail(errno);
+    // Makes the rename itself durable; the new file is complete either way.
+    int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+// The whole content of a file, read without zero-filling the buffer first.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+bool read_file(const char* path, FileBytes& out, std::string& error) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = os_error_text(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = os_error_text(errno);
+        ::close(fd);
+        return false;
+    }
+    // One byte more than the file's size, to see the end without a second
+    // buffer; a file that grows meanwhile makes the buffer grow.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
+    out.data = std::make_unique_for_overwrite<char[]>(capacity);
+    out.size = 0;
+    for (;;) {
+        if (out.size == capacity) {
+            std::size_t bigger = capacity * 2;
+            auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+            std::memcpy(grown.get(), out.data.get(), out.size);
+            out.data = std::move(grown);
+            capacity = bigger;
+        }
+        ssize_t n = ::read(fd, out.data.get() + out.size, capacity - out.size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = os_error_text(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+PyObject* snapshot_arena(PyObject*, PyObject*) {
+    return run_guarded([]() -> PyObject* {
+        {
+            auto arena = read_arena();
+            std::string error;
+            // Sized exactly, then filled: one allocation for the whole file.
+            std::size_t size = binary_snapshot_size(*arena);
+            std::unique_ptr<unsigned char[]> buffer;
+            try {
+                buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+            } catch (const std::bad_alloc&) {
+                throw os_error("Serialization failed: cannot allocate " + std::to_string(size) + " bytes");
+            }
+            write_binary_snapshot(*arena, buffer.get());
+            if (!write_file_atomically(kBinaryPath, buffer.get(), size, error))
+                throw os_error("Binary file write failed: " + error);
+            buffer.reset();
+
+            auto json = arena_to_json(*arena, error);
+            if (!json)
+                print_line("Warning: Failed to serialize arena to JSON: " + error);
+            else if (!write_file_atomically(kJsonPath, json->data(), json->size(), error))
+                throw os_error("JSON file write failed: " + error);
+        }
+        return to_py_str(R"J({"msg":"Arena serialized to disk (dual format)","status":"success"})J");
+    });
+}
+
+// Files every restored text in the lexical index again, so that restored
+// memory is searchable and no document of the old arena is scored against a
+// node that now has the same key text.
+void rebuild_index(const GraphArena& arena) {
+    auto index = write_index();
+    index->clear();
+    arena.for_each_node([&](NodeKey key, const Node& node) {
+        if (auto insight = node.properties.read("semantic_insight")) {
+            index->add_document(key_text(key), *insight);
+        } else if (!node.properties.read("node_type")) {
+            if (auto payload = node.properties.read("payload")) index->add_document(key_text(key), *payload);
+        }
+    });
+}
+
+enum class LoadedFrom { Binary, Json, Nothing };
+
+struct LoadOutcome {
+    LoadedFrom from = LoadedFrom::Nothing;
+    std::string failure;  // the OSError text when nothing was loaded
+};
+
+// Runs entirely under the write hold and reports failures as a value, so that
+// the OSError is raised only once the hold is released (an exception
+// unwinding through a write hold would poison it).
+LoadOutcome load_under_lock() {
+    auto arena = write_arena();
+    std::string error;
+    std::optional<GraphArena> decoded;
+    LoadedFrom from = LoadedFrom::Json;
+    {
+        FileBytes bytes;
+        if (!read_file(kBinaryPath, bytes, error)) {
+            print_line("Binary snapshot not found, checking for JSON snapshot.");
+        } else {
+            decoded = decode_binary_snapshot(bytes.view(), error);
+            if (decoded)
+                from = LoadedFrom::Binary;
+            else
+                print_line("Binary deserialization failed (schema mismatch or corruption): " + error +
+                           ". Falling back to JSON...");
+        }
+    }
+    if (!decoded) {
+        FileBytes text;
+        if (!read_file(kJsonPath, text, error))
+            return {LoadedFrom::Nothing, "File read failed for both binary and JSON: " + error};
+        if (!valid_utf8(text.view()))
+            return {LoadedFrom::Nothing, "File read failed for both binary and JSON: stream did not contain valid UTF-8"};
+        decoded = decode_json_snapshot(text.view(), error);
+        if (!decoded) return {LoadedFrom::Nothing, "JSON Deserialization failed: " + error};
+    }
+    // Only a complete, successful decode replaces the graph.
+    *arena = std::move(*decoded);
+    rebuild_index(*arena);
+    return {from, {}};
+}
+
+PyObject* load_arena(PyObject*, PyObject*) {
+    return run_guarded([]() -> PyObject* {
+        LoadOutcome outcome = load_under_lock();
+        switch (outcome.from) {
+            case LoadedFrom::Binary:
+                return to_py_str(R"J({"msg":"Arena loaded from binary disk","status":"success"})J");
+            case LoadedFrom::Json:
+                return to_py_str(R"J({"msg":"Arena hydrated from JSON fallback disk","status":"success"})J");
+            case LoadedFrom::Nothing: break;
+        }
+        throw os_error(std::move(outcome.failure));
+    });
+}
+
+const ExportedFunction kSnapshotFunctions[] = {
+    {13, "snapshot_arena", "snapshot_arena()\n--\n\n", snapshot_arena, METH_NOARGS},
+    {14, "load_arena", "load_arena()\n--\n\n", load_arena, METH_NOARGS},
+};
+
+}  // namespace
+
+std::span<const ExportedFunction> snapshot_functions() { return kSnapshotFunctions; }
 
 }  // namespace zelk_ffi

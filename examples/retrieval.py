@@ -1,0 +1,116 @@
+"""Lexical, semantic and hybrid retrieval side by side on a small corpus.
+
+Embeddings come from a deterministic stand-in for a real model: each word is
+hashed to a few of the 768 dimensions, so texts that share words point the
+same way. Swap `embed` for your model's encoder in real use.
+
+Hybrid search selects records by their "workspace_id" and "developer_id"
+properties. Records written by the module's insert functions keep their
+workspace in the node itself, so this example tags its records the way a
+restored memory would carry them: it writes a snapshot, adds the two
+properties to each record in the JSON file and loads it back. Loading rebuilds
+the lexical index from the restored texts.
+"""
+
+import hashlib
+import json
+import math
+import os
+import tempfile
+
+import zelk_graph as z
+
+DIMS = 768
+WORKSPACE = "backend"
+DEVELOPER = "dev-7"
+
+CORPUS = [
+    "Retry failed payouts with exponential backoff and a jitter of up to one second.",
+    "The payment gateway times out after thirty seconds; raise the client timeout to match.",
+    "Use the connection pool for every database query; never open ad hoc connections.",
+    "Database migrations run in a transaction and must be reversible.",
+    "Cache user profiles in memory for five minutes to spare the database.",
+    "Log every refund with the order id and the operator who approved it.",
+    "Unit tests must not touch the network; stub the payment gateway instead.",
+    "Rotate API keys every ninety days and revoke keys of departed developers at once.",
+    "Prefer small pull requests that change one thing and explain why.",
+    "The search service tokenises text with Unicode rules and ranks with BM25.",
+    "Background workers pick jobs from the queue and acknowledge them after success.",
+    "Profile before optimising: measure the slow query, then add the missing index.",
+]
+
+QUERIES = [
+    "payment gateway timeout",
+    "how do I speed up a slow database query",
+    "revoke keys",
+]
+
+
+def embed(text):
+    """A deterministic embedding: signed feature hashing of lowercased words."""
+    vec = [0.0] * DIMS
+    for word in "".join(c if c.isalnum() else " " for c in text.lower()).split():
+        digest = hashlib.sha256(word.encode()).digest()
+        for i in range(0, 12, 4):
+            slot = int.from_bytes(digest[i:i + 2], "little") % DIMS
+            vec[slot] += 1.0 if digest[i + 2] & 1 else -1.0
+    norm = math.sqrt(sum(v * v for v in vec)) or 1.0
+    return [v / norm for v in vec]
+
+
+def one_value(value, counter):
+    """A property's value set holding one value, written by actor 1 with the given counter."""
+    dot = {"dots": {"1": counter}}
+    return {"clock": dot, "val": {"clock": dot, "entries": {value: dot}, "deferred": {}}}
+
+
+def tag_records_for_search():
+    """Adds "workspace_id" and "developer_id" properties to every record of the snapshot."""
+    with open(".zelk_arena.json", encoding="utf-8") as f:
+        arena = json.load(f)
+    for slot in arena["nodes"]:
+        node = slot["value"]
+        if node is None:
+            continue
+        props = node["properties"]
+        props["entries"]["developer_id"] = one_value(DEVELOPER, 1)
+        props["entries"]["workspace_id"] = one_value(WORKSPACE, 2)
+        props["clock"]["dots"]["1"] = 2
+    with open(".zelk_arena.json", "w", encoding="utf-8") as f:
+        json.dump(arena, f, separators=(",", ":"))
+    os.remove(".zelk_arena.bin")  # load from the tagged JSON file
+
+
+def short(text, width=48):
+    return text if len(text) <= width else text[: width - 1] + "…"
+
+
+def main():
+    os.chdir(tempfile.mkdtemp(prefix="zelk-retrieval-"))
+    texts = {}
+    for text in CORPUS:
+        z.insert_node_with_edges("KnowledgeItem", text, WORKSPACE, embed(text))
+    for item in json.loads(z.fetch_all_knowledge_items(DEVELOPER))["items"]:
+        texts[item["key"]] = item["payload"]
+
+    z.snapshot_arena()
+    tag_records_for_search()
+    print(z.load_arena())
+
+    for query in QUERIES:
+        q = embed(query)
+        columns = {}
+        for label, alpha in (("lexical (alpha 0)", 0.0), ("semantic (alpha 1)", 1.0), ("hybrid (alpha 0.5)", 0.5)):
+            items = json.loads(z.hybrid_search(WORKSPACE, DEVELOPER, query, q, alpha))["items"]
+            columns[label] = [f"{it['score']:.2f} {short(it['payload'])}" for it in items[:3]]
+        traversal = json.loads(z.semantic_subgraph_traversal(q, 1, WORKSPACE))
+        print(f"\nquery: {query!r}")
+        for label, rows in columns.items():
+            print(f"  {label}:")
+            for row in rows or ["(nothing above the 0.1 threshold)"]:
+                print(f"    {row}")
+        print(f"  traversal (raw dot products): {traversal['context'][:90]}…")
+
+
+if __name__ == "__main__":
+    main()

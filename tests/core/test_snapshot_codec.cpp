@@ -1,0 +1,262 @@
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "check.hpp"
+#include "snapshot_binary.hpp"
+#include "snapshot_common.hpp"
+#include "snapshot_json.hpp"
+
+using namespace zelk_core;
+
+namespace {
+
+std::string as_text(const std::vector<unsigned char>& b) { return std::string(b.begin(), b.end()); }
+
+// An arena with every kind of field: a full node, a free slot, a bare node,
+// two actors, several members, and one edge.
+GraphArena rich_arena(bool with_deferred) {
+    GraphArena a;
+    Node full;
+    full.id = 1700000000123;
+    full.workspace_id = "wörkspace";
+    full.spatial = std::array<float, 2>{1.5f, -0.25f};
+    full.marker = -42;
+    full.embedding = std::make_unique<Embedding>();
+    for (std::size_t i = 0; i < kEmbeddingDims; ++i) full.embedding->values[i] = 0.1f * static_cast<float>(i) - 3.0f;
+    full.properties.write("node_type", "Rule", 1);
+    full.properties.write("payload", "first", 77);
+    full.properties.write("payload", "second \"quoted\"\n", 1);
+    if (with_deferred) {
+        VClock rm;
+        rm.apply(Dot{9, 4});
+        full.properties.deferred.push_back({rm, {"gone"}});
+        full.properties.entries[0].second.val.deferred.push_back({rm, {"x", "y"}});
+    }
+    a.insert_node(std::move(full));
+    NodeKey freed = a.insert_node(Node{});
+    Node bare;
+    bare.id = 7;
+    a.insert_node(std::move(bare));
+    a.remove_node(freed);
+    Edge e;
+    e.source = NodeKey{{1, 1}};
+    e.target = NodeKey{{3, 1}};
+    e.edge_type = EdgeType::Trajectory;
+    e.weight = 0.75f;
+    std::vector<EdgeTable::Slot> edge_slots(2);
+    edge_slots[1].version = 1;
+    edge_slots[1].value = e;
+    a.edges = EdgeTable::from_slots(std::move(edge_slots));
+    return a;
+}
+
+bool same_arena(const GraphArena& a, const GraphArena& b) {
+    return as_text(encode_binary_snapshot(a)) == as_text(encode_binary_snapshot(b));
+}
+
+}  // namespace
+
+TEST(empty_arena_encodings) {
+    GraphArena a;
+    auto bin = encode_binary_snapshot(a);
+    const unsigned char want[26] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    CHECK_EQ(bin.size(), 26u);
+    CHECK(std::memcmp(bin.data(), want, 26) == 0);
+    std::string error;
+    std::string text = arena_to_json(a, error).value_or("");
+    CHECK_EQ(text,
+             std::string(R"({"nodes":[{"value":null,"version":0}],"edges":[{"value":null,"version":0}]})"));
+}
+
+TEST(binary_round_trip_keeps_every_field_and_the_free_chain) {
+    GraphArena a = rich_arena(true);
+    auto bin = encode_binary_snapshot(a);
+    CHECK_EQ(bin.size(), binary_snapshot_size(a));
+    std::string error;
+    auto b = decode_binary_snapshot(as_text(bin) + "trailing bytes", error);
+    CHECK(b.has_value());
+    if (!b) return;
+    CHECK(same_arena(a, *b));
+    CHECK(*b->get_node(NodeKey{{1, 1}}) == *a.get_node(NodeKey{{1, 1}}));
+    CHECK_EQ(b->node_count(), 2u);
+    CHECK_EQ(b->edge_count(), 1u);
+    CHECK_EQ(key_text(b->insert_node(Node{})), std::string("NodeKey(2v3)"));
+}
+
+TEST(json_round_trip_and_the_deferred_refusal) {
+    GraphArena a = rich_arena(false);
+    std::string error;
+    auto text = arena_to_json(a, error);
+    CHECK(text.has_value());
+    auto b = decode_json_snapshot(*text, error);
+    CHECK(b.has_value());
+    if (b) CHECK(same_arena(a, *b));
+    CHECK(text->find("\"dots\":{\"1\":2,\"77\":1}") != std::string::npos);
+
+    CHECK(!arena_to_json(rich_arena(true), error).has_value());
+    CHECK_EQ(error, std::string(kKeyMustBeString));
+}
+
+TEST(json_non_finite_floats_are_null_and_do_not_load_back) {
+    GraphArena a;
+    Node n;
+    n.embedding = std::make_unique<Embedding>();
+    n.embedding->values.fill(0.1f);
+    n.embedding->values[5] = std::nanf("");
+    a.insert_node(std::move(n));
+    std::string error;
+    auto text = arena_to_json(a, error);
+    CHECK(text->find("0.1,0.1,0.1,0.1,0.1,null,0.1") != std::string::npos);
+    CHECK(!decode_json_snapshot(*text, error));
+    CHECK(error.find("invalid type: null, expected f32") != std::string::npos);
+}
+
+TEST(every_truncation_and_random_corruption_is_refused_or_decoded_safely) {
+    std::string full = as_text(encode_binary_snapshot(rich_arena(true)));
+    std::string error;
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        error.clear();
+        CHECK(!decode_binary_snapshot(std::string_view(full).substr(0, n), error));
+        CHECK(!error.empty());
+    }
+    std::mt19937_64 rng(12345);
+    for (int round = 0; round < 3000; ++round) {
+        std::string bad = full;
+        int flips = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < flips; ++i) bad[rng() % bad.size()] = static_cast<char>(rng());
+        auto r = decode_binary_snapshot(bad, error);  // must neither crash nor over-allocate
+        if (r) CHECK(r->nodes.slots().size() <= bad.size());
+    }
+}
+
+TEST(binary_refusals_name_the_fault) {
+    auto check_error = [](const std::string& data, const std::string& expected) {
+        std::string error;
+        auto r = decode_binary_snapshot(data, error);
+        CHECK(!r.has_value());
+        if (error.find(expected) == std::string::npos) {
+            std::fprintf(stderr, "  got \"%s\", expected \"%s\"\n", error.c_str(), expected.c_str());
+            CHECK(false);
+        }
+    };
+    auto u64 = [](std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+    auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    std::string empty_table = u64(1) + std::string(1, '\0') + u32(0);
+    check_error(u64(0) + empty_table, "first slot not empty");
+    check_error(u64(4294967295ull) + empty_table, "too many slots");
+    check_error(u64(~0ull), "too many slots");
+    check_error(u64(1000) + empty_table, "exceeds what the remaining");
+    check_error(u64(1) + std::string(1, '\2') + u32(0) + empty_table, "invalid option byte 2");
+    check_error(u64(2) + std::string(1, '\0') + u32(0) + std::string(1, '\0') + u32(1) + empty_table,
+                "inconsistent occupation in Slot");
+    std::string node_head = u64(5) + std::string(1, '\1');  // id, workspace present
+    check_error(u64(2) + std::string(1, '\0') + u32(0) + std::string(1, '\1') + node_head + u64(2) + "\xC3\x28",
+                "not valid UTF-8");
+    check_error(u64(2) + std::string(1, '\0') + u32(0) + std::string(1, '\1') + node_head + u64(~0ull),
+                "string length");
+    std::string edge = u32(1) + u32(1) + u32(2) + u32(1) + u32(4) + u32(0);
+    check_error(empty_table + u64(2) + std::string(1, '\0') + u32(0) + std::string(1, '\1') + edge + u32(1),
+                "invalid EdgeType index 4");
+}
+
+TEST(decoded_parts_are_made_canonical) {
+    // Edge keys look live; clocks come out sorted without zero counters;
+    // repeated members and keys keep the last one given.
+    auto u64 = [](std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+    auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto str = [&](const std::string& s) { return u64(s.size()) + s; };
+    auto clock = [&](std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs) {
+        std::string out = u64(pairs.size());
+        for (auto [a, c] : pairs) out += u64(a) + u64(c);
+        return out;
+    };
+    std::string set = clock({{1, 2}}) + u64(3) + str("a") + clock({{1, 1}}) + str("b") + clock({{1, 2}}) + str("a") +
+                      clock({{1, 2}}) + u64(0);
+    std::string props = clock({{5, 1}, {1, 2}, {5, 0}, {1, 1}}) + u64(2) + str("z") + clock({{1, 2}}) + set + str("k") +
+                        clock({{1, 1}}) + set + u64(0);
+    std::string node = u64(1) + std::string(3, '\0') + u64(0);  // id, no workspace, no spatial, marker... then
+    node = u64(1) + std::string(1, '\0') + std::string(1, '\0') + u64(0) + std::string(1, '\0') + props;
+    std::string nodes = u64(2) + std::string(1, '\0') + u32(6) + std::string(1, '\1') + node + u32(1);
+    std::string edge_a = u32(1) + u32(2) + u32(0xFFFFFFFFu) + u32(8) + u32(0) + u32(0);
+    std::string edges = u64(2) + std::string(1, '\0') + u32(0) + std::string(1, '\1') + edge_a + u32(3);
+    std::string error;
+    auto a = decode_binary_snapshot(nodes + edges, error);
+    CHECK(a.has_value());
+    if (!a) return;
+    CHECK_EQ(a->nodes.slots()[0].version, 0u);
+    const Node* n = a->get_node(NodeKey{{1, 1}});
+    CHECK(n != nullptr);
+    if (!n) return;
+    CHECK((n->properties.clock.dots() == std::vector<VClock::Pair>{{1, 2}, {5, 1}}));
+    CHECK_EQ(n->properties.entries.size(), 2u);
+    CHECK_EQ(n->properties.entries[0].first, std::string("k"));
+    const Orswot& s = n->properties.entries[0].second.val;
+    CHECK_EQ(s.entries.size(), 2u);
+    CHECK(s.find("a") && s.find("a")->get(1) == 2u);
+    const Edge* e = a->edges.get(EdgeKey{{1, 3}});
+    CHECK(e && e->source == NodeKey({1, 3}) && e->target == NodeKey({0xFFFFFFFFu, 1}));
+}
+
+TEST(large_repeated_members_are_deduplicated_without_quadratic_work) {
+    Orswot::Entries entries;
+    for (int i = 0; i < 200000; ++i) entries.emplace_back("m" + std::to_string(i % 1000), VClock(Dot{1, static_cast<Counter>(i + 1)}));
+    dedupe_members(entries);
+    CHECK_EQ(entries.size(), 1000u);
+    CHECK(entries.back().second.get(1) == 200000u);
+    std::vector<VClock::Pair> pairs;
+    for (std::uint64_t i = 0; i < 200000; ++i) pairs.emplace_back(i % 7, i);
+    CHECK_EQ(clock_from_pairs(std::move(pairs)).dots().size(), 7u);
+}
+
+TEST(json_decoder_rules) {
+    std::string error;
+    auto ok = [&](const std::string& text) {
+        error.clear();
+        auto r = decode_json_snapshot(text, error);
+        if (!r) std::fprintf(stderr, "  unexpected refusal: %s\n", error.c_str());
+        return r;
+    };
+    auto refused = [&](const std::string& text, const std::string& expected) {
+        error.clear();
+        bool failed = !decode_json_snapshot(text, error).has_value();
+        CHECK(failed);
+        if (error.find(expected) == std::string::npos) {
+            std::fprintf(stderr, "  got \"%s\", expected \"%s\"\n", error.c_str(), expected.c_str());
+            CHECK(false);
+        }
+    };
+    const std::string edges = R"("edges":[{"version":0}])";
+    const std::string map = R"({"deferred":{},"entries":{},"clock":{"dots":{}}})";
+    auto with_node = [&](const std::string& node) {
+        return R"({"nodes":[{"value":null,"version":0},{"version":1,"value":)" + node + "}]," + edges + "}";
+    };
+    // Any order, unknown members skipped at any depth, nulls and missing optionals absent.
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    auto a = ok(with_node(R"({"properties":)" + map + R"(,"marker":-3,"extra":)" + deep + R"(,"id":9,"spatial":null})"));
+    CHECK(a && a->get_node(NodeKey{{1, 1}}) && a->get_node(NodeKey{{1, 1}})->marker == -3);
+
+    refused(with_node(R"({"marker":0,"properties":)" + map + "}"), "missing field `id`");
+    refused(with_node(R"({"id":1,"id":2,"marker":0,"properties":)" + map + "}"), "duplicate field `id`");
+    refused(with_node(R"({"id":1.0,"marker":0,"properties":)" + map + "}"), "floating point");
+    refused(with_node(R"({"id":-1,"marker":0,"properties":)" + map + "}"), "expected u64");
+    refused(with_node(R"({"id":1,"marker":9223372036854775808,"properties":)" + map + "}"), "expected i64");
+    refused(with_node(R"({"id":1,"marker":0,"spatial":[1,2,3],"properties":)" + map + "}"), "expected 2 numbers");
+    refused(with_node(R"({"id":1,"marker":0,"embedding":[1,2],"properties":)" + map + "}"),
+            "invalid length 2, expected 768");
+    refused(R"({"nodes":[{"value":null,"version":4294967296}],)" + edges + "}", "expected u32");
+    refused(R"({"nodes":[{"value":null,"version":1}],)" + edges + "}", "inconsistent occupation in Slot");
+    refused(R"({"nodes":[],)" + edges + "}", "first slot not empty");
+    refused(R"({"nodes":[{"value":null,"version":0}],"edges":[{"version":0},{"version":1,"value":{"source":{"idx":1,"version":1},"target":{"idx":1,"version":1},"edge_type":"generic","weight":1}}]})",
+            "unknown variant `generic`");
+    refused(R"({"nodes":[{"value":null,"version":0}]})", "missing field `edges`");
+    refused(std::string(1000000, '['), "at line 1 column");
+    refused(R"({"nodes":[{"value":null,"version":0}],)" + edges + "} x", "line 1 column");
+    refused(with_node(R"({"id":1,"marker":0,"properties":{"deferred":{"a":1},"entries":{},"clock":{"dots":{}}}})"),
+            "expected an empty object");
+    refused(with_node(R"({"id":1,"marker":0,"properties":{"deferred":{},"entries":{},"clock":{"dots":{"x":1}}}})"),
+            "invalid actor");
+    refused(with_node(R"({"id":1,"marker":0,"workspace_id":"\udc00","properties":)" + map + "}"), "UTF-8");
+}

@@ -1,0 +1,423 @@
+#include "snapshot_binary.hpp"
+
+#include <bit>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "snapshot_common.hpp"
+
+namespace zelk_core {
+
+namespace {
+
+using Deferred = std::vector<std::pair<VClock, std::vector<std::string>>>;
+
+template <class U>
+U byte_swapped(U v) {
+    U out = 0;
+    for (std::size_t i = 0; i < sizeof(U); ++i) out = static_cast<U>((out << 8) | ((v >> (8 * i)) & 0xFF));
+    return out;
+}
+
+// Host order <-> little-endian.
+template <class U>
+U little_endian(U v) {
+    if constexpr (std::endian::native == std::endian::little)
+        return v;
+    else
+        return byte_swapped(v);
+}
+
+// --- encoding ---------------------------------------------------------------
+// One description of the layout drives both passes: a sink that only counts
+// and a sink that writes, so the measured size and the bytes written can never
+// disagree.
+
+class SizeSink {
+public:
+    void u8(std::uint8_t) { n += 1; }
+    void u32(std::uint32_t) { n += 4; }
+    void u64(std::uint64_t) { n += 8; }
+    void i64(std::int64_t) { n += 8; }
+    void f32(float) { n += 4; }
+    void f32s(const float*, std::size_t count) { n += 4 * count; }
+    void str(std::string_view s) { n += 8 + s.size(); }
+    std::size_t n = 0;
+};
+
+class WriteSink {
+public:
+    explicit WriteSink(unsigned char* out) : p(out) {}
+    void u8(std::uint8_t v) { *p++ = v; }
+    void u32(std::uint32_t v) { put(little_endian(v)); }
+    void u64(std::uint64_t v) { put(little_endian(v)); }
+    void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+    void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
+    void f32s(const float* v, std::size_t count) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, v, 4 * count);
+            p += 4 * count;
+        } else {
+            for (std::size_t i = 0; i < count; ++i) f32(v[i]);
+        }
+    }
+    void str(std::string_view s) {
+        u64(s.size());
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    unsigned char* p;
+
+private:
+    template <class U>
+    void put(U v) {
+        std::memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+};
+
+template <class S>
+void put_clock(S& s, const VClock& c) {
+    s.u64(c.dots().size());
+    for (const auto& [actor, counter] : c.dots()) {
+        s.u64(actor);
+        s.u64(counter);
+    }
+}
+
+template <class S>
+void put_deferred(S& s, const Deferred& d) {
+    s.u64(d.size());
+    for (const auto& [clock, names] : d) {
+        put_clock(s, clock);
+        s.u64(names.size());
+        for (const auto& name : names) s.str(name);
+    }
+}
+
+template <class S>
+void put_orswot(S& s, const Orswot& set) {
+    put_clock(s, set.clock);
+    s.u64(set.entries.size());
+    for (const auto& [member, clock] : set.entries) {
+        s.str(member);
+        put_clock(s, clock);
+    }
+    put_deferred(s, set.deferred);
+}
+
+template <class S>
+void put_map(S& s, const PropertyMap& m) {
+    put_clock(s, m.clock);
+    s.u64(m.entries.size());
+    for (const auto& [key, entry] : m.entries) {
+        s.str(key);
+        put_clock(s, entry.clock);
+        put_orswot(s, entry.val);
+    }
+    put_deferred(s, m.deferred);
+}
+
+template <class S>
+void put_node(S& s, const Node& n) {
+    s.u64(n.id);
+    s.u8(n.workspace_id ? 1 : 0);
+    if (n.workspace_id) s.str(*n.workspace_id);
+    s.u8(n.spatial ? 1 : 0);
+    if (n.spatial) s.f32s(n.spatial->data(), 2);
+    s.i64(n.marker);
+    s.u8(n.embedding ? 1 : 0);
+    if (n.embedding) s.f32s(n.embedding->values.data(), kEmbeddingDims);
+    put_map(s, n.properties);
+}
+
+template <class S>
+void put_edge(S& s, const Edge& e) {
+    s.u32(e.source.idx);
+    s.u32(e.source.version);
+    s.u32(e.target.idx);
+    s.u32(e.target.version);
+    s.u32(static_cast<std::uint32_t>(e.edge_type));
+    s.f32(e.weight);
+}
+
+template <class S, class Table, class PutValue>
+void put_table(S& s, const Table& table, PutValue put_value) {
+    s.u64(table.slots().size());
+    for (const auto& slot : table.slots()) {
+        s.u8(slot.value ? 1 : 0);
+        if (slot.value) put_value(s, *slot.value);
+        s.u32(slot.version);  // the value comes before the version
+    }
+}
+
+template <class S>
+void put_arena(S& s, const GraphArena& a) {
+    put_table(s, a.nodes, [](S& out, const Node& n) { put_node(out, n); });
+    put_table(s, a.edges, [](S& out, const Edge& e) { put_edge(out, e); });
+}
+
+// --- decoding ---------------------------------------------------------------
+
+struct Fault {
+    std::string message;
+};
+
+// Smallest encodings, used to refuse a count the remaining bytes cannot back
+// before anything is reserved for it.
+constexpr std::size_t kMinSlot = 1 + 4;            // absent value, version
+constexpr std::size_t kMinClockPair = 16;          // actor, counter
+constexpr std::size_t kMinString = 8;              // length
+constexpr std::size_t kMinClock = 8;               // count
+constexpr std::size_t kMinSet = kMinClock + 8 + 8;  // clock, entries, deferred
+constexpr std::size_t kMinMember = kMinString + kMinClock;
+constexpr std::size_t kMinDeferredSlot = kMinClock + 8;
+constexpr std::size_t kMinMapEntry = kMinString + kMinClock + kMinSet;
+
+class Source {
+public:
+    explicit Source(std::string_view data)
+        : begin_(reinterpret_cast<const unsigned char*>(data.data())), p_(begin_), end_(begin_ + data.size()) {}
+
+    std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+    [[noreturn]] void fail_at(std::size_t at, const std::string& what) const {
+        throw Fault{what + " at byte " + std::to_string(at)};
+    }
+
+    void need(std::size_t n) const {
+        if (left() < n)
+            fail_at(offset(), "unexpected end of data: " + std::to_string(n) + " bytes needed, " +
+                                  std::to_string(left()) + " left");
+    }
+
+    std::uint8_t u8() {
+        need(1);
+        return *p_++;
+    }
+    std::uint32_t u32() { return fixed<std::uint32_t>(); }
+    std::uint64_t u64() { return fixed<std::uint64_t>(); }
+    std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+    float f32() { return std::bit_cast<float>(u32()); }
+
+    void f32s(float* out, std::size_t count) {
+        need(4 * count);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, p_, 4 * count);
+            p_ += 4 * count;
+        } else {
+            for (std::size_t i = 0; i < count; ++i) out[i] = f32();
+        }
+    }
+
+    bool option() {
+        std::size_t at = offset();
+        std::uint8_t b = u8();
+        if (b > 1) fail_at(at, "invalid option byte " + std::to_string(b) + ", expected 0 or 1");
+        return b == 1;
+    }
+
+    // An element count, refused when even the smallest elements would not fit
+    // in what is left.
+    std::size_t count(std::size_t min_element) {
+        std::size_t at = offset();
+        std::uint64_t n = u64();
+        if (n > left() / min_element)
+            fail_at(at, "count " + std::to_string(n) + " exceeds what the remaining " + std::to_string(left()) +
+                            " bytes can hold");
+        return static_cast<std::size_t>(n);
+    }
+
+    std::uint64_t raw_count() { return u64(); }
+
+    std::string str() {
+        std::size_t at = offset();
+        std::uint64_t len = u64();
+        if (len > left())
+            fail_at(at, "string length " + std::to_string(len) + " exceeds the remaining " + std::to_string(left()) +
+                            " bytes");
+        std::string_view text(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
+        if (!valid_utf8(text)) fail_at(at, "string is not valid UTF-8");
+        p_ += len;
+        return std::string(text);
+    }
+
+private:
+    template <class U>
+    U fixed() {
+        need(sizeof(U));
+        U v;
+        std::memcpy(&v, p_, sizeof v);
+        p_ += sizeof v;
+        return little_endian(v);
+    }
+
+    const unsigned char* begin_;
+    const unsigned char* p_;
+    const unsigned char* end_;
+};
+
+VClock get_clock(Source& in) {
+    std::size_t n = in.count(kMinClockPair);
+    std::vector<VClock::Pair> pairs;
+    pairs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Actor actor = in.u64();
+        Counter counter = in.u64();
+        pairs.emplace_back(actor, counter);
+    }
+    return clock_from_pairs(std::move(pairs));
+}
+
+Deferred get_deferred(Source& in) {
+    std::size_t n = in.count(kMinDeferredSlot);
+    Deferred d;
+    d.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        VClock clock = get_clock(in);
+        std::size_t k = in.count(kMinString);
+        std::vector<std::string> names;
+        names.reserve(k);
+        for (std::size_t j = 0; j < k; ++j) names.push_back(in.str());
+        d.emplace_back(std::move(clock), std::move(names));
+    }
+    normalise_deferred(d);
+    return d;
+}
+
+Orswot get_orswot(Source& in) {
+    Orswot set;
+    set.clock = get_clock(in);
+    std::size_t n = in.count(kMinMember);
+    set.entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string member = in.str();
+        VClock clock = get_clock(in);
+        set.entries.emplace_back(std::move(member), std::move(clock));
+    }
+    dedupe_members(set.entries);
+    set.deferred = get_deferred(in);
+    return set;
+}
+
+PropertyMap get_map(Source& in) {
+    PropertyMap m;
+    m.clock = get_clock(in);
+    std::size_t n = in.count(kMinMapEntry);
+    m.entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string key = in.str();
+        Entry e;
+        e.clock = get_clock(in);
+        e.val = get_orswot(in);
+        m.entries.emplace_back(std::move(key), std::move(e));
+    }
+    normalise_entries(m.entries);
+    m.deferred = get_deferred(in);
+    return m;
+}
+
+Node get_node(Source& in) {
+    Node n;
+    n.id = in.u64();
+    if (in.option()) n.workspace_id = in.str();
+    if (in.option()) {
+        std::array<float, 2> xy;
+        in.f32s(xy.data(), 2);
+        n.spatial = xy;
+    }
+    n.marker = in.i64();
+    if (in.option()) {
+        in.need(4 * kEmbeddingDims);  // before allocating for it
+        n.embedding = std::make_unique<Embedding>();
+        in.f32s(n.embedding->values.data(), kEmbeddingDims);
+    }
+    n.properties = get_map(in);
+    return n;
+}
+
+template <class Key>
+Key get_edge_key(Source& in) {
+    std::uint32_t idx = in.u32();
+    std::uint32_t version = in.u32();
+    Key k;
+    static_cast<SlotKey&>(k) = normalise_edge_key(idx, version);
+    return k;
+}
+
+Edge get_edge(Source& in) {
+    Edge e;
+    e.source = get_edge_key<NodeKey>(in);
+    e.target = get_edge_key<NodeKey>(in);
+    std::size_t at = in.offset();
+    std::uint32_t type = in.u32();
+    auto t = edge_type_from_index(type);
+    if (!t) in.fail_at(at, "invalid EdgeType index " + std::to_string(type) + ", expected 0 to 3");
+    e.edge_type = *t;
+    e.weight = in.f32();
+    return e;
+}
+
+template <class T, class Key, class GetValue>
+SlotMap<T, Key> get_table(Source& in, GetValue get_value) {
+    using Slot = typename SlotMap<T, Key>::Slot;
+    std::size_t at = in.offset();
+    std::uint64_t n = in.raw_count();
+    if (n > kMaxDecodedSlots) throw Fault{std::string(kTooManySlots)};
+    if (n > in.left() / kMinSlot)
+        in.fail_at(at, "count " + std::to_string(n) + " exceeds what the remaining " + std::to_string(in.left()) +
+                           " bytes can hold");
+    std::vector<Slot> slots;
+    slots.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        Slot s;
+        if (in.option()) s.value.emplace(get_value(in));
+        s.version = in.u32();
+        if (!consistent_slot(s)) throw Fault{std::string(kInconsistentOccupation)};
+        slots.push_back(std::move(s));
+    }
+    std::string error;
+    auto table = assemble_table<T, Key>(std::move(slots), error);
+    if (!table) throw Fault{error};
+    return std::move(*table);
+}
+
+}  // namespace
+
+std::size_t binary_snapshot_size(const GraphArena& arena) {
+    SizeSink s;
+    put_arena(s, arena);
+    return s.n;
+}
+
+void write_binary_snapshot(const GraphArena& arena, unsigned char* out) {
+    WriteSink s(out);
+    put_arena(s, arena);
+}
+
+std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena) {
+    std::vector<unsigned char> buf(binary_snapshot_size(arena));
+    write_binary_snapshot(arena, buf.data());
+    return buf;
+}
+
+std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::string& error) {
+    try {
+        Source in(data);
+        GraphArena arena;
+        arena.nodes = get_table<Node, NodeKey>(in, get_node);
+        arena.edges = get_table<Edge, EdgeKey>(in, get_edge);
+        return arena;
+    } catch (const Fault& f) {
+        error = f.message;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory while decoding";
+    } catch (const std::length_error&) {
+        error = "out of memory while decoding";
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelk_core

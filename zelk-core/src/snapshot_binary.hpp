@@ -1,0 +1,32 @@
+#pragma once
+// The binary snapshot: every field of the arena in declared order, fixed-width
+// little-endian integers and floats, 64-bit lengths and counts, one byte for
+// an optional value's presence, no header and no padding.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arena.hpp"
+
+namespace zelk_core {
+
+// The exact number of bytes `write_binary_snapshot` produces.
+std::size_t binary_snapshot_size(const GraphArena& arena);
+
+// Writes the snapshot into `out`, which holds binary_snapshot_size(arena) bytes.
+void write_binary_snapshot(const GraphArena& arena, unsigned char* out);
+
+// The snapshot as one buffer (sized first, then filled).
+std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena);
+
+// Decodes an arena; bytes after its end are ignored. On any fault of the input
+// (premature end, a bad option byte, an unknown edge type, text that is not
+// UTF-8, a length or count larger than what is left, a malformed table) the
+// result is nothing and `error` says what went wrong. Never allocates for a
+// length or count the input cannot back with bytes.
+std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::string& error);
+
+}  // namespace zelk_core

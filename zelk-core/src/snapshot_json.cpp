@@ -1,0 +1,786 @@
+#include "snapshot_json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <span>
+#include <stdexcept>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
+
+#include "json_writer.hpp"
+#include "snapshot_common.hpp"
+
+namespace zelk_core {
+
+// --- rendering --------------------------------------------------------------
+
+namespace {
+
+bool has_deferred(const PropertyMap& m) {
+    if (!m.deferred.empty()) return true;
+    for (const auto& e : m.entries)
+        if (!e.second.val.deferred.empty()) return true;
+    return false;
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void put_i64(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void put_clock(std::string& out, const VClock& c) {
+    out += "{\"dots\":{";
+    bool first = true;
+    for (const auto& [actor, counter] : c.dots()) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        put_u64(out, actor);
+        out += "\":";
+        put_u64(out, counter);
+    }
+    out += "}}";
+}
+
+// Deferred tables are known to be empty here (checked before rendering).
+void put_set(std::string& out, const Orswot& set) {
+    out += "{\"clock\":";
+    put_clock(out, set.clock);
+    out += ",\"entries\":{";
+    bool first = true;
+    for (const auto& [member, clock] : set.entries) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, member);
+        out += ':';
+        put_clock(out, clock);
+    }
+    out += "},\"deferred\":{}}";
+}
+
+void put_map(std::string& out, const PropertyMap& m) {
+    out += "{\"clock\":";
+    put_clock(out, m.clock);
+    out += ",\"entries\":{";
+    bool first = true;
+    for (const auto& [key, entry] : m.entries) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ":{\"clock\":";
+        put_clock(out, entry.clock);
+        out += ",\"val\":";
+        put_set(out, entry.val);
+        out += '}';
+    }
+    out += "},\"deferred\":{}}";
+}
+
+void put_floats(std::string& out, const float* v, std::size_t n) {
+    out += '[';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        append_float32(out, v[i]);
+    }
+    out += ']';
+}
+
+void put_node(std::string& out, const Node& n) {
+    out += "{\"id\":";
+    put_u64(out, n.id);
+    out += ",\"workspace_id\":";
+    if (n.workspace_id)
+        append_json_string(out, *n.workspace_id);
+    else
+        out += "null";
+    out += ",\"spatial\":";
+    if (n.spatial)
+        put_floats(out, n.spatial->data(), 2);
+    else
+        out += "null";
+    out += ",\"marker\":";
+    put_i64(out, n.marker);
+    out += ",\"embedding\":";
+    if (n.embedding)
+        put_floats(out, n.embedding->values.data(), kEmbeddingDims);
+    else
+        out += "null";
+    out += ",\"properties\":";
+    put_map(out, n.properties);
+    out += '}';
+}
+
+void put_key(std::string& out, SlotKey k) {
+    out += "{\"idx\":";
+    put_u64(out, k.idx);
+    out += ",\"version\":";
+    put_u64(out, k.version);
+    out += '}';
+}
+
+void put_edge(std::string& out, const Edge& e) {
+    out += "{\"source\":";
+    put_key(out, e.source);
+    out += ",\"target\":";
+    put_key(out, e.target);
+    out += ",\"edge_type\":\"";
+    out += edge_type_name(e.edge_type);
+    out += "\",\"weight\":";
+    append_float32(out, e.weight);
+    out += '}';
+}
+
+template <class Table, class PutValue>
+void put_table(std::string& out, const Table& table, PutValue put_value) {
+    out += '[';
+    bool first = true;
+    for (const auto& slot : table.slots()) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"value\":";
+        if (slot.value)
+            put_value(out, *slot.value);
+        else
+            out += "null";
+        out += ",\"version\":";
+        put_u64(out, slot.version);
+        out += '}';
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& error) {
+    // Checked before anything is rendered: the result is an error, never a
+    // partial text. The same pass estimates the size of the text.
+    std::size_t estimate = 32;
+    for (const auto& slot : arena.nodes.slots()) {
+        estimate += 32;
+        if (!slot.value) continue;
+        if (has_deferred(slot.value->properties)) {
+            error = kKeyMustBeString;
+            return std::nullopt;
+        }
+        estimate += 160 + 170 * slot.value->properties.entries.size();
+        if (slot.value->embedding) estimate += 12 * kEmbeddingDims;
+    }
+    estimate += 110 * arena.edges.slots().size();
+
+    std::string out;
+    out.reserve(estimate);
+    out += "{\"nodes\":";
+    put_table(out, arena.nodes, put_node);
+    out += ",\"edges\":";
+    put_table(out, arena.edges, put_edge);
+    out += '}';
+    return out;
+}
+
+// --- decoding ---------------------------------------------------------------
+
+namespace {
+
+// What a reader frame is reading.
+enum class Kind : std::uint8_t {
+    Root,
+    Arena,
+    NodeSlots,
+    EdgeSlots,
+    NodeSlot,
+    EdgeSlot,
+    Node,
+    Edge,
+    KeyRecord,
+    Spatial,
+    Embedding,
+    PropMap,
+    Clock,
+    Dots,        // actor string -> counter
+    MapEntries,  // key -> entry
+    Entry,
+    Set,
+    SetEntries,   // member -> clock
+    EmptyObject,  // a deferred table
+    Skip,         // an unknown member's value, of any depth
+};
+
+enum class Expect : std::uint8_t { U64, I64, U32, F32, Str, EdgeTypeName, Object, Array };
+
+struct FieldSpec {
+    std::string_view name;
+    Expect expect;
+    Kind child;  // for Object and Array
+    bool required;
+    bool nullable;  // null, like a missing member, means absent
+};
+
+constexpr FieldSpec kArenaFields[] = {
+    {"nodes", Expect::Array, Kind::NodeSlots, true, false},
+    {"edges", Expect::Array, Kind::EdgeSlots, true, false},
+};
+constexpr FieldSpec kNodeSlotFields[] = {
+    {"value", Expect::Object, Kind::Node, false, true},
+    {"version", Expect::U32, Kind::Root, true, false},
+};
+constexpr FieldSpec kEdgeSlotFields[] = {
+    {"value", Expect::Object, Kind::Edge, false, true},
+    {"version", Expect::U32, Kind::Root, true, false},
+};
+constexpr FieldSpec kNodeFields[] = {
+    {"id", Expect::U64, Kind::Root, true, false},
+    {"workspace_id", Expect::Str, Kind::Root, false, true},
+    {"spatial", Expect::Array, Kind::Spatial, false, true},
+    {"marker", Expect::I64, Kind::Root, true, false},
+    {"embedding", Expect::Array, Kind::Embedding, false, true},
+    {"properties", Expect::Object, Kind::PropMap, true, false},
+};
+constexpr FieldSpec kEdgeFields[] = {
+    {"source", Expect::Object, Kind::KeyRecord, true, false},
+    {"target", Expect::Object, Kind::KeyRecord, true, false},
+    {"edge_type", Expect::EdgeTypeName, Kind::Root, true, false},
+    {"weight", Expect::F32, Kind::Root, true, false},
+};
+constexpr FieldSpec kKeyFields[] = {
+    {"idx", Expect::U32, Kind::Root, true, false},
+    {"version", Expect::U32, Kind::Root, true, false},
+};
+constexpr FieldSpec kMapFields[] = {
+    {"clock", Expect::Object, Kind::Clock, true, false},
+    {"entries", Expect::Object, Kind::MapEntries, true, false},
+    {"deferred", Expect::Object, Kind::EmptyObject, true, false},
+};
+constexpr FieldSpec kClockFields[] = {
+    {"dots", Expect::Object, Kind::Dots, true, false},
+};
+constexpr FieldSpec kEntryFields[] = {
+    {"clock", Expect::Object, Kind::Clock, true, false},
+    {"val", Expect::Object, Kind::Set, true, false},
+};
+constexpr FieldSpec kSetFields[] = {
+    {"clock", Expect::Object, Kind::Clock, true, false},
+    {"entries", Expect::Object, Kind::SetEntries, true, false},
+    {"deferred", Expect::Object, Kind::EmptyObject, true, false},
+};
+
+std::span<const FieldSpec> fields_of(Kind k) {
+    switch (k) {
+        case Kind::Arena: return kArenaFields;
+        case Kind::NodeSlot: return kNodeSlotFields;
+        case Kind::EdgeSlot: return kEdgeSlotFields;
+        case Kind::Node: return kNodeFields;
+        case Kind::Edge: return kEdgeFields;
+        case Kind::KeyRecord: return kKeyFields;
+        case Kind::PropMap: return kMapFields;
+        case Kind::Clock: return kClockFields;
+        case Kind::Entry: return kEntryFields;
+        case Kind::Set: return kSetFields;
+        default: return {};
+    }
+}
+
+std::string expected_text(Expect e, Kind child) {
+    switch (e) {
+        case Expect::U64: return "u64";
+        case Expect::I64: return "i64";
+        case Expect::U32: return "u32";
+        case Expect::F32: return "f32";
+        case Expect::Str: return "a string";
+        case Expect::EdgeTypeName: return "one of `Generic`, `PathogenLink`, `Trajectory`, `TestResult`";
+        case Expect::Array:
+            if (child == Kind::Spatial) return "an array of 2 numbers";
+            if (child == Kind::Embedding) return "an array of 768 numbers";
+            return "an array of slots";
+        case Expect::Object: break;
+    }
+    switch (child) {
+        case Kind::Node: return "a node object";
+        case Kind::Edge: return "an edge object";
+        case Kind::KeyRecord: return "a key object";
+        case Kind::PropMap: return "a property map object";
+        case Kind::Clock: return "a version vector object";
+        case Kind::EmptyObject: return "an empty object";
+        case Kind::Set: return "a set object";
+        default: return "an object";
+    }
+}
+
+constexpr std::uint8_t kUnknownField = 0xFF;
+
+struct Frame {
+    Kind kind;
+    std::uint8_t field = kUnknownField;  // records: the member whose value comes next
+    std::uint16_t seen = 0;              // records: members already given
+    std::size_t count = 0;               // arrays: elements so far; Skip: containers still open
+    void* target = nullptr;              // what is being filled, typed by `kind`
+    Actor actor = 0;                     // Dots: the actor whose counter comes next
+};
+
+struct Number {
+    enum class Form : std::uint8_t { Negative, NonNegative, Fraction } form;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0.0;
+
+    double as_double() const {
+        switch (form) {
+            case Form::Negative: return static_cast<double>(i);
+            case Form::NonNegative: return static_cast<double>(u);
+            case Form::Fraction: break;
+        }
+        return d;
+    }
+    std::string describe() const {
+        std::string s;
+        switch (form) {
+            case Form::Negative: s = "integer `" + std::to_string(i) + "`"; break;
+            case Form::NonNegative: s = "integer `" + std::to_string(u) + "`"; break;
+            case Form::Fraction:
+                s = "floating point `";
+                append_double(s, d);
+                s += '`';
+                break;
+        }
+        return s;
+    }
+};
+
+// A 64-bit value rounded to the nearest 32-bit float; beyond the largest
+// finite float (past the rounding midpoint) it becomes an infinity, as IEEE
+// rounding would make it, without an out-of-range conversion.
+float to_f32(double d) {
+    constexpr double kOverflow = 0x1.ffffffp127;  // midpoint between FLT_MAX and 2^128
+    if (std::isfinite(d) && std::fabs(d) >= kOverflow) return d > 0 ? INFINITY : -INFINITY;
+    return static_cast<float>(d);
+}
+
+bool parse_actor(std::string_view s, Actor& out) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// Builds the arena from the parser's events. Frames follow the fixed shape of
+// the snapshot, so the stack stays a dozen deep; unknown members of any depth
+// are skipped by counting brackets.
+class SnapshotReader {
+public:
+    SnapshotReader() { stack_.push_back(Frame{Kind::Root}); }
+
+    std::string error;
+    bool complete = false;
+    std::vector<NodeTable::Slot> node_slots;
+    std::vector<EdgeTable::Slot> edge_slots;
+
+    bool Null() { return scalar(Scalar{Scalar::Type::Null, {}, {}}); }
+    bool Bool(bool) { return scalar(Scalar{Scalar::Type::Bool, {}, {}}); }
+    bool Int(int v) { return Int64(v); }
+    bool Uint(unsigned v) { return Uint64(v); }
+    bool Int64(std::int64_t v) {
+        if (v >= 0) return Uint64(static_cast<std::uint64_t>(v));
+        Number n{Number::Form::Negative};
+        n.i = v;
+        return scalar(Scalar{Scalar::Type::Num, n, {}});
+    }
+    bool Uint64(std::uint64_t v) {
+        Number n{Number::Form::NonNegative};
+        n.u = v;
+        return scalar(Scalar{Scalar::Type::Num, n, {}});
+    }
+    bool Double(double v) {
+        Number n{Number::Form::Fraction};
+        n.d = v;
+        return scalar(Scalar{Scalar::Type::Num, n, {}});
+    }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool String(const char* s, rapidjson::SizeType len, bool) {
+        return scalar(Scalar{Scalar::Type::Str, {}, std::string_view(s, len)});
+    }
+    bool StartObject() { return open(true); }
+    bool StartArray() { return open(false); }
+    bool Key(const char* s, rapidjson::SizeType len, bool);
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+private:
+    struct Scalar {
+        enum class Type : std::uint8_t { Null, Bool, Num, Str } type;
+        Number num{Number::Form::NonNegative};
+        std::string_view str;
+
+        std::string describe() const {
+            switch (type) {
+                case Type::Null: return "null";
+                case Type::Bool: return "boolean";
+                case Type::Num: return num.describe();
+                case Type::Str: break;
+            }
+            return "string";
+        }
+    };
+
+    bool fail(std::string msg) {
+        error = std::move(msg);
+        return false;
+    }
+    bool type_error(const std::string& got, const std::string& expected) {
+        return fail("invalid type: " + got + ", expected " + expected);
+    }
+
+    bool scalar(const Scalar& v);
+    bool store(Frame& f, const FieldSpec& spec, const Scalar& v);
+    bool open(bool object);
+    bool close();
+    bool finish_record(Frame& f);
+    void push(Kind kind, void* target) {
+        Frame f{kind};
+        f.target = target;
+        if (kind == Kind::Dots) pairs_.clear();
+        stack_.push_back(f);
+    }
+
+    // Integer checks: a fraction or an out-of-range value is refused.
+    bool unsigned_value(const Scalar& v, std::uint64_t max, const char* type_name, std::uint64_t& out) {
+        if (v.type != Scalar::Type::Num) return type_error(v.describe(), type_name);
+        if (v.num.form == Number::Form::Fraction) return type_error(v.num.describe(), type_name);
+        if (v.num.form == Number::Form::Negative || v.num.u > max)
+            return fail("invalid value: " + v.num.describe() + ", expected " + type_name);
+        out = v.num.u;
+        return true;
+    }
+
+    std::vector<Frame> stack_;
+    std::vector<VClock::Pair> pairs_;                // the clock being read (clocks never nest)
+    std::array<float, kEmbeddingDims> floats_{};     // the float array being read
+};
+
+bool SnapshotReader::Key(const char* s, rapidjson::SizeType len, bool) {
+    Frame& f = stack_.back();
+    std::string_view k(s, len);
+    switch (f.kind) {
+        case Kind::Skip: return true;
+        case Kind::Dots:
+            if (!parse_actor(k, f.actor)) return fail("invalid actor `" + std::string(k) + "`, expected a decimal u64");
+            return true;
+        case Kind::MapEntries:
+            if (!valid_utf8(k)) return fail("key is not valid UTF-8");
+            static_cast<PropertyMap*>(f.target)->entries.emplace_back(std::string(k), zelk_core::Entry{});
+            return true;
+        case Kind::SetEntries:
+            if (!valid_utf8(k)) return fail("member is not valid UTF-8");
+            static_cast<Orswot*>(f.target)->entries.emplace_back(std::string(k), VClock{});
+            return true;
+        case Kind::EmptyObject:
+            return fail("invalid deferred table: its keys would be version vectors, expected an empty object");
+        default: break;
+    }
+    auto fields = fields_of(f.kind);
+    f.field = kUnknownField;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name != k) continue;
+        if (f.seen & (1u << i)) return fail("duplicate field `" + std::string(k) + "`");
+        f.seen = static_cast<std::uint16_t>(f.seen | (1u << i));
+        f.field = static_cast<std::uint8_t>(i);
+        break;
+    }
+    return true;
+}
+
+bool SnapshotReader::scalar(const Scalar& v) {
+    Frame& f = stack_.back();
+    switch (f.kind) {
+        case Kind::Skip: return true;
+        case Kind::Root: return type_error(v.describe(), "the arena object");
+        case Kind::NodeSlots:
+        case Kind::EdgeSlots: return type_error(v.describe(), "a slot object");
+        case Kind::Spatial:
+        case Kind::Embedding: {
+            if (v.type != Scalar::Type::Num) return type_error(v.describe(), "f32");
+            std::size_t cap = f.kind == Kind::Spatial ? 2 : kEmbeddingDims;
+            if (f.count >= cap)
+                return fail("invalid length, expected " + std::string(cap == 2 ? "2" : "768") + " numbers");
+            floats_[f.count++] = to_f32(v.num.as_double());
+            return true;
+        }
+        case Kind::Dots: {
+            std::uint64_t counter;
+            if (!unsigned_value(v, UINT64_MAX, "u64", counter)) return false;
+            pairs_.emplace_back(f.actor, counter);
+            return true;
+        }
+        case Kind::MapEntries: return type_error(v.describe(), "an entry object");
+        case Kind::SetEntries: return type_error(v.describe(), "a version vector object");
+        case Kind::EmptyObject: return fail("unexpected value in a deferred table");
+        default: break;
+    }
+    if (f.field == kUnknownField) return true;
+    const FieldSpec& spec = fields_of(f.kind)[f.field];
+    if (v.type == Scalar::Type::Null && spec.nullable) return true;  // absent
+    return store(f, spec, v);
+}
+
+bool SnapshotReader::store(Frame& f, const FieldSpec& spec, const Scalar& v) {
+    std::uint64_t u = 0;
+    switch (spec.expect) {
+        case Expect::U64:
+            if (!unsigned_value(v, UINT64_MAX, "u64", u)) return false;
+            static_cast<zelk_core::Node*>(f.target)->id = u;  // the only u64 field
+            return true;
+        case Expect::I64: {
+            if (v.type != Scalar::Type::Num || v.num.form == Number::Form::Fraction)
+                return type_error(v.describe(), "i64");
+            std::int64_t i;
+            if (v.num.form == Number::Form::Negative) {
+                i = v.num.i;
+            } else {
+                if (v.num.u > static_cast<std::uint64_t>(INT64_MAX))
+                    return fail("invalid value: " + v.num.describe() + ", expected i64");
+                i = static_cast<std::int64_t>(v.num.u);
+            }
+            static_cast<zelk_core::Node*>(f.target)->marker = i;  // the only i64 field
+            return true;
+        }
+        case Expect::U32: {
+            if (!unsigned_value(v, UINT32_MAX, "u32", u)) return false;
+            auto u32 = static_cast<std::uint32_t>(u);
+            if (f.kind == Kind::NodeSlot)
+                static_cast<NodeTable::Slot*>(f.target)->version = u32;
+            else if (f.kind == Kind::EdgeSlot)
+                static_cast<EdgeTable::Slot*>(f.target)->version = u32;
+            else if (f.field == 0)
+                static_cast<SlotKey*>(f.target)->idx = u32;
+            else
+                static_cast<SlotKey*>(f.target)->version = u32;
+            return true;
+        }
+        case Expect::F32:
+            if (v.type != Scalar::Type::Num) return type_error(v.describe(), "f32");
+            static_cast<zelk_core::Edge*>(f.target)->weight = to_f32(v.num.as_double());  // the only f32 field
+            return true;
+        case Expect::Str:
+            if (v.type != Scalar::Type::Str) return type_error(v.describe(), "a string");
+            if (!valid_utf8(v.str)) return fail("string is not valid UTF-8");
+            static_cast<zelk_core::Node*>(f.target)->workspace_id.emplace(v.str);  // the only string field
+            return true;
+        case Expect::EdgeTypeName: {
+            if (v.type != Scalar::Type::Str) return type_error(v.describe(), expected_text(spec.expect, spec.child));
+            auto t = edge_type_from_name(v.str);
+            if (!t)
+                return fail("unknown variant `" + std::string(v.str) + "`, expected " +
+                            expected_text(spec.expect, spec.child));
+            static_cast<zelk_core::Edge*>(f.target)->edge_type = *t;
+            return true;
+        }
+        case Expect::Object:
+        case Expect::Array: break;
+    }
+    return type_error(v.describe(), expected_text(spec.expect, spec.child));
+}
+
+bool SnapshotReader::open(bool object) {
+    Frame& f = stack_.back();
+    const char* got = object ? "map" : "sequence";
+    switch (f.kind) {
+        case Kind::Skip: ++f.count; return true;
+        case Kind::Root:
+            if (!object) return type_error(got, "the arena object");
+            push(Kind::Arena, nullptr);
+            return true;
+        case Kind::NodeSlots:
+            if (!object) return type_error(got, "a slot object");
+            if (node_slots.size() >= kMaxDecodedSlots) return fail(std::string(kTooManySlots));
+            node_slots.emplace_back();
+            push(Kind::NodeSlot, &node_slots.back());
+            return true;
+        case Kind::EdgeSlots:
+            if (!object) return type_error(got, "a slot object");
+            if (edge_slots.size() >= kMaxDecodedSlots) return fail(std::string(kTooManySlots));
+            edge_slots.emplace_back();
+            push(Kind::EdgeSlot, &edge_slots.back());
+            return true;
+        case Kind::Spatial:
+        case Kind::Embedding: return type_error(got, "f32");
+        case Kind::Dots: return type_error(got, "u64");
+        case Kind::MapEntries:
+            if (!object) return type_error(got, "an entry object");
+            push(Kind::Entry, &static_cast<PropertyMap*>(f.target)->entries.back().second);
+            return true;
+        case Kind::SetEntries:
+            if (!object) return type_error(got, "a version vector object");
+            push(Kind::Clock, &static_cast<Orswot*>(f.target)->entries.back().second);
+            return true;
+        case Kind::EmptyObject: return fail("unexpected value in a deferred table");
+        default: break;
+    }
+    if (f.field == kUnknownField) {
+        Frame skip{Kind::Skip};
+        skip.count = 1;
+        stack_.push_back(skip);
+        return true;
+    }
+    const FieldSpec& spec = fields_of(f.kind)[f.field];
+    if (spec.expect != (object ? Expect::Object : Expect::Array))
+        return type_error(got, expected_text(spec.expect, spec.child));
+    void* target = nullptr;
+    switch (f.kind) {
+        case Kind::NodeSlot: target = &static_cast<NodeTable::Slot*>(f.target)->value.emplace(); break;
+        case Kind::EdgeSlot: target = &static_cast<EdgeTable::Slot*>(f.target)->value.emplace(); break;
+        case Kind::Node: {
+            auto* node = static_cast<zelk_core::Node*>(f.target);
+            target = spec.child == Kind::PropMap ? static_cast<void*>(&node->properties) : static_cast<void*>(node);
+            break;
+        }
+        case Kind::Edge: {
+            auto* edge = static_cast<zelk_core::Edge*>(f.target);
+            target = f.field == 0 ? &edge->source : &edge->target;
+            break;
+        }
+        case Kind::PropMap: {
+            auto* map = static_cast<PropertyMap*>(f.target);
+            target = spec.child == Kind::Clock ? static_cast<void*>(&map->clock) : static_cast<void*>(map);
+            break;
+        }
+        case Kind::Clock: target = f.target; break;
+        case Kind::Entry: {
+            auto* entry = static_cast<zelk_core::Entry*>(f.target);
+            target = spec.child == Kind::Clock ? static_cast<void*>(&entry->clock) : static_cast<void*>(&entry->val);
+            break;
+        }
+        case Kind::Set: {
+            auto* set = static_cast<Orswot*>(f.target);
+            target = spec.child == Kind::Clock ? static_cast<void*>(&set->clock) : static_cast<void*>(set);
+            break;
+        }
+        default: break;  // the arena's tables are members of the reader
+    }
+    push(spec.child, target);
+    return true;
+}
+
+bool SnapshotReader::finish_record(Frame& f) {
+    auto fields = fields_of(f.kind);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].required && !(f.seen & (1u << i)))
+            return fail("missing field `" + std::string(fields[i].name) + "`");
+    switch (f.kind) {
+        case Kind::NodeSlot:
+            if (!consistent_slot(*static_cast<NodeTable::Slot*>(f.target)))
+                return fail(std::string(kInconsistentOccupation));
+            break;
+        case Kind::EdgeSlot:
+            if (!consistent_slot(*static_cast<EdgeTable::Slot*>(f.target)))
+                return fail(std::string(kInconsistentOccupation));
+            break;
+        case Kind::KeyRecord: {
+            auto* key = static_cast<SlotKey*>(f.target);
+            *key = normalise_edge_key(key->idx, key->version);
+            break;
+        }
+        case Kind::Arena: complete = true; break;
+        default: break;
+    }
+    return true;
+}
+
+bool SnapshotReader::close() {
+    Frame& f = stack_.back();
+    switch (f.kind) {
+        case Kind::Skip:
+            if (--f.count == 0) stack_.pop_back();
+            return true;
+        case Kind::Spatial:
+        case Kind::Embedding: {
+            std::size_t want = f.kind == Kind::Spatial ? 2 : kEmbeddingDims;
+            if (f.count != want)
+                return fail("invalid length " + std::to_string(f.count) + ", expected " + std::to_string(want) +
+                            " numbers");
+            auto* node = static_cast<zelk_core::Node*>(f.target);
+            if (f.kind == Kind::Spatial) {
+                node->spatial = std::array<float, 2>{floats_[0], floats_[1]};
+            } else {
+                node->embedding = std::make_unique<zelk_core::Embedding>();
+                std::memcpy(node->embedding->values.data(), floats_.data(), sizeof floats_);
+            }
+            break;
+        }
+        case Kind::Dots:
+            *static_cast<VClock*>(f.target) = clock_from_pairs(std::move(pairs_));
+            pairs_ = {};
+            break;
+        case Kind::MapEntries: normalise_entries(static_cast<PropertyMap*>(f.target)->entries); break;
+        case Kind::SetEntries: dedupe_members(static_cast<Orswot*>(f.target)->entries); break;
+        case Kind::NodeSlots:
+        case Kind::EdgeSlots:
+        case Kind::EmptyObject: break;
+        default:
+            if (!finish_record(f)) return false;
+            break;
+    }
+    stack_.pop_back();
+    return true;
+}
+
+// "line L column C" of a byte offset, both counted from 1.
+std::string position(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    return "line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+}  // namespace
+
+std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::string& error) {
+    try {
+        SnapshotReader reader;
+        rapidjson::Reader parser;
+        rapidjson::MemoryStream ms(text.data(), text.size());
+        constexpr unsigned flags =
+            rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+        rapidjson::ParseResult r = parser.Parse<flags>(ms, reader);
+        if (r.IsError()) {
+            std::string what = r.Code() == rapidjson::kParseErrorTermination && !reader.error.empty()
+                                   ? reader.error
+                                   : std::string(rapidjson::GetParseError_En(r.Code()));
+            error = what + " at " + position(text, r.Offset());
+            return std::nullopt;
+        }
+        if (!reader.complete) {
+            error = "invalid type, expected the arena object";
+            return std::nullopt;
+        }
+        GraphArena arena;
+        auto nodes = assemble_table<zelk_core::Node, NodeKey>(std::move(reader.node_slots), error);
+        if (!nodes) return std::nullopt;
+        auto edges = assemble_table<zelk_core::Edge, EdgeKey>(std::move(reader.edge_slots), error);
+        if (!edges) return std::nullopt;
+        arena.nodes = std::move(*nodes);
+        arena.edges = std::move(*edges);
+        return arena;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory while decoding";
+    } catch (const std::length_error&) {
+        error = "out of memory while decoding";
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelk_core

@@ -1,0 +1,29 @@
+#pragma once
+// The JSON snapshot: one compact line, records with their fields in declared
+// order, actors as decimal strings, 32-bit floats in their shortest round-trip
+// form and non-finite floats as null.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "arena.hpp"
+
+namespace zelk_core {
+
+// The text of a JSON snapshot whose deferred-remove tables are non-empty
+// cannot exist: their keys are clocks, and JSON object keys are strings.
+inline constexpr std::string_view kKeyMustBeString = "key must be a string";
+
+// The arena as JSON text, or nothing with `error` set to kKeyMustBeString when
+// any property map (or any of its sets) has a non-empty deferred table.
+std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& error);
+
+// Decodes an arena from JSON text. Keys of a record may come in any order and
+// unknown keys are skipped; a missing required field, a field given twice, a
+// wrong type, an out-of-range or fractional integer, a wrong element count or
+// an unknown edge type name is refused with a message that names the line and
+// column. Nesting of any depth is handled without recursion.
+std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::string& error);
+
+}  // namespace zelk_core
