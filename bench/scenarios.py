@@ -674,16 +674,18 @@ def scenario_snapshots(n, reps, quick):
     same_struct = orjson.loads(read_all("peer.json")) == structure
 
     mb = len(bin_bytes) / 1e6
+    jmb = len(json_bytes) / 1e6
     rows = [
         row("snapshot_arena (binary + JSON save)", n, t_save, 2 * t_raw_write + t_orjson_write, "s", "lower", 1.0,
             same_bin and same_json,
             "budget: 2 x one-call write of the binary bytes + orjson dumps and write",
             f"binary {mb:.0f} MB, JSON {len(json_bytes) / 1e6:.0f} MB; both sides fsync"),
-        row("load_arena from binary", n, t_raw_read / t_load_bin, 1.0, "x raw read speed", "higher", 0.5, same_bin,
-            "one-call read of the same bytes", f"ours {t_load_bin:.3f} s, raw {t_raw_read:.3f} s; load rebuilds BM25"),
-        row("load_arena from JSON", n, t_orjson_read / t_load_json, 1.0, "x orjson speed", "higher", 1.0,
+        row("load_arena from binary", n, mb / t_load_bin, mb / t_raw_read, "MB/s", "higher", 0.5, same_bin,
+            "one-call read of the same bytes", "load also rebuilds the BM25 index"),
+        row("load_arena from JSON", n, jmb / t_load_json, jmb / t_orjson_read, "MB/s", "higher", 1.0,
             same_json and same_struct, "file read + orjson.loads of the equivalent structure",
-            f"ours {t_load_json:.3f} s, orjson {t_orjson_read:.3f} s ({os.path.getsize('peer.json') / 1e6:.0f} MB)"),
+            f"MB/s of our {jmb:.0f} MB file on both sides; orjson's own file is "
+            f"{os.path.getsize('peer.json') / 1e6:.0f} MB"),
     ]
     return {"rows": rows, "series": []}
 
