@@ -1,12 +1,16 @@
 #include "json_value.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
 namespace zelk_core {
+
+JsonValue::JsonValue() = default;
 
 const JsonValue* JsonValue::get(std::string_view key) const {
     auto it = std::lower_bound(obj.begin(), obj.end(), key,
@@ -21,6 +25,68 @@ void JsonValue::set(std::string key, JsonValue v) {
         it->second = std::move(v);
     else
         obj.insert(it, {std::move(key), std::move(v)});
+}
+
+bool holds_encoded_surrogate(std::string_view s) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+    return false;
+}
+
+std::optional<JsonValue> number_from_literal(std::string_view literal) {
+    const char* first = literal.data();
+    const char* last = first + literal.size();
+    JsonValue j;
+    if (literal.find_first_of(".eE") == std::string_view::npos) {
+        std::int64_t i = 0;
+        auto r = std::from_chars(first, last, i);
+        if (r.ec == std::errc() && r.ptr == last) {
+            j.kind = JsonValue::Kind::Int;
+            j.i = i;
+            return j;
+        }
+        std::uint64_t u = 0;
+        r = std::from_chars(first, last, u);
+        if (r.ec == std::errc() && r.ptr == last) {
+            j.kind = JsonValue::Kind::Uint;
+            j.u = u;
+            return j;
+        }
+    }
+    double d = 0.0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc() && r.ptr == last) {
+        j.kind = JsonValue::Kind::Double;
+        j.d = d;
+        return j;
+    }
+    if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+    // Out of range: too large, or so small it rounds to zero. The decimal
+    // exponent of the first significant digit tells which.
+    bool negative = literal.front() == '-';
+    std::string_view body = literal.substr(negative ? 1 : 0);
+    std::size_t e_at = body.find_first_of("eE");
+    std::string_view mantissa = body.substr(0, e_at);
+    long long exponent = 0;
+    if (e_at != std::string_view::npos) {
+        std::string_view digits = body.substr(e_at + 1);
+        bool exp_negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        if (exp_negative) exponent = -exponent;
+    }
+    std::size_t point = mantissa.find('.');
+    long long integer_digits = static_cast<long long>(point == std::string_view::npos ? mantissa.size() : point);
+    long long leading = 0;  // digits before the first non-zero one
+    for (char c : mantissa) {
+        if (c == '.') continue;
+        if (c != '0') break;
+        ++leading;
+    }
+    if (integer_digits - leading - 1 + exponent > 0) return std::nullopt;
+    j.kind = JsonValue::Kind::Double;
+    j.d = negative ? -0.0 : 0.0;
+    return j;
 }
 
 void normalise_object(JsonValue::Object& obj) {
@@ -59,8 +125,12 @@ public:
         return put(std::move(j));
     }
     bool Double(double v) { JsonValue j; j.kind = JsonValue::Kind::Double; j.d = v; return put(std::move(j)); }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        auto number = number_from_literal({s, n});
+        return number && put(std::move(*number));
+    }
     bool String(const char* s, rapidjson::SizeType n, bool) {
+        if (holds_encoded_surrogate({s, n})) return false;
         JsonValue j;
         j.kind = JsonValue::Kind::String;
         j.s.assign(s, n);
@@ -68,6 +138,7 @@ public:
     }
     bool StartObject() { return open(JsonValue::Kind::Object); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
+        if (holds_encoded_surrogate({s, n})) return false;
         stack_.back().obj.emplace_back(std::string(s, n), JsonValue{});
         return true;
     }
@@ -115,7 +186,7 @@ std::optional<JsonValue> parse_json(std::string_view text) {
     rapidjson::Reader reader;
     rapidjson::MemoryStream ms(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
-    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
+    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
                                rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag;
     if (reader.Parse<flags>(is, builder).IsError()) return std::nullopt;
     // Only white space may follow the value.

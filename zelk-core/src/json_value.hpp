@@ -32,6 +32,10 @@ public:
     Array arr;
     Object obj;
 
+    // Defined out of line: clang cannot build the implicit constructor while
+    // std::pair<std::string, JsonValue> is still being instantiated.
+    JsonValue();
+
     static JsonValue boolean(bool v) { JsonValue j; j.kind = Kind::Bool; j.b = v; return j; }
 
     // Member of an object, or nullptr.
@@ -46,6 +50,22 @@ std::optional<JsonValue> parse_json(std::string_view text);
 
 void write_json(JsonWriter& w, const JsonValue& v);
 std::string to_json_text(const JsonValue& v);
+
+// True when `s` holds a UTF-16 surrogate encoded as if it were a character
+// (ED A0..BF xx). RapidJSON 1.1 checks that a "\ud800" escape is followed by
+// its low half but writes a lone low half such as "\udc00" out as those three
+// bytes, which are not UTF-8; every handler refuses such strings.
+bool holds_encoded_surrogate(std::string_view s);
+
+// Converts a number literal that the JSON reader has already checked against
+// the grammar (parse with kParseNumbersAsStringsFlag and call this from
+// RawNumber): Int or Uint when it is an integer that fits in 64 bits, else
+// the correctly rounded Double (a literal too small for a double becomes
+// zero). Nothing when its magnitude is too large for a double. RapidJSON
+// 1.1's own full-precision conversion is not used because it wraps around on
+// literals whose first digits are 18446744073709551615 followed by 5 or more
+// (184467440737095516159 came back as -2.0e264).
+std::optional<JsonValue> number_from_literal(std::string_view literal);
 
 // Sorts members by key and keeps the last of each repeated key.
 void normalise_object(JsonValue::Object& obj);
