@@ -251,21 +251,6 @@ def _property_map(props):
     return b"".join(out)
 
 
-def write_binary_snapshot(path, n, make_props, embeddings):
-    """Writes a binary arena snapshot of n nodes in slots 1..n (slot 0 free),
-    node i with properties make_props(i) and embedding row i; no edges."""
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", n + 1))
-        f.write(b"\x00" + struct.pack("<I", 0))
-        for i in range(n):
-            f.write(b"\x01" + struct.pack("<Q", i + 1) + b"\x00\x00" + struct.pack("<q", i + 1) + b"\x01")
-            f.write(embeddings(i))
-            f.write(_property_map(make_props(i)))
-            f.write(struct.pack("<I", 1))
-        f.write(struct.pack("<Q", 1))
-        f.write(b"\x00" + struct.pack("<I", 0))
-
-
 def minmax(x):
     lo, hi = x.min(), x.max()
     if hi > lo:
@@ -290,7 +275,8 @@ def scenario_hybrid(n, reps, quick):
     def props(i):
         return [("payload", corpus[i]), ("developer_id", devs[i % 2]), ("workspace_id", "ws")]
 
-    write_binary_snapshot(".zelk_arena.bin", n, props, lambda i: emb[i].tobytes())
+    nodes = ((i + 1, None, i + 1, emb[i].tobytes(), props(i)) for i in range(n))
+    write_node_snapshot(".zelk_arena.bin", nodes, n)
     answer = z.load_arena()
     loaded = json.loads(answer)["msg"] == "Arena loaded from binary disk"
 
@@ -425,60 +411,98 @@ def scenario_indexing(n, reps, quick):
 # 4. record look-ups
 
 
-def build_records(z, n, rng):
-    """Stores n mixed records in a seeded random order and returns them as
-    rows per kind, each row starting with its slot (slots are handed out in
-    insertion order in a fresh graph)."""
-    kinds = ["rule"] * 20 + ["goal"] * 30 + ["identity"] * 10 + ["marker"] * 10 + ["account"] * 10 + ["email"] * 10 + [
-        "source"
-    ] * 10
-    seq = [kinds[i] for i in rng.integers(0, len(kinds), size=n)]
+def _opt_str(s):
+    return b"\x00" if s is None else b"\x01" + _str(s)
+
+
+def write_node_snapshot(path, nodes, n):
+    """Writes a binary arena snapshot of n nodes in slots 1..n (slot 0 free)
+    and no edges. `nodes` yields (id, workspace or None, marker, embedding
+    bytes or None, [(key, value), ...] in write order)."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", n + 1))
+        f.write(b"\x00" + struct.pack("<I", 0))
+        buf = []
+        for count, (node_id, ws, marker, emb, props) in enumerate(nodes, start=1):
+            buf.append(b"\x01" + struct.pack("<Q", node_id) + _opt_str(ws) + b"\x00" + struct.pack("<q", marker))
+            buf.append(b"\x00" if emb is None else b"\x01" + emb)
+            buf.append(_property_map(props))
+            buf.append(struct.pack("<I", 1))
+            if len(buf) >= 4096:
+                f.write(b"".join(buf))
+                buf.clear()
+        assert count == n
+        f.write(b"".join(buf))
+        f.write(struct.pack("<Q", 1))
+        f.write(b"\x00" + struct.pack("<I", 0))
+
+
+KINDS = ["rule"] * 20 + ["goal"] * 30 + ["identity"] * 10 + ["marker"] * 10 + ["account"] * 10 + ["email"] * 10 + [
+    "source"
+] * 10
+
+
+def record_nodes(n, rng):
+    """n mixed records in a seeded random order, as snapshot nodes exactly as
+    the record operations build them (fields, properties in write order,
+    actor 1), plus the same records as rows per kind, each row starting with
+    its slot. Nodes are restored from a snapshot rather than stored one call
+    at a time because an identity upsert scans the whole graph first, which
+    makes building a million records with it quadratic."""
+    seq = [KINDS[i] for i in rng.integers(0, len(KINDS), size=n)]
     n_rules = seq.count("rule")
     n_goals = seq.count("goal")
     rule_devs = max(1, n_rules // 1000)  # 10 workspaces x ~100 rules per (developer, workspace)
     goal_devs = max(1, n_goals // 150)  # ~15 goals per (developer, workspace)
     tables = {k: [] for k in ("rule", "goal", "identity", "marker", "account", "email")}
-    counters = dict.fromkeys(kinds, 0)
+    counters = dict.fromkeys(KINDS, 0)
     ws_pick = rng.integers(0, 10, size=n)
     dev_pick = rng.integers(0, 1 << 30, size=n)
+    base_ms = 1_760_000_000_000
+    nodes = []
     for slot0, kind in enumerate(seq):
         slot = slot0 + 1
+        ms = base_ms + slot0
         c = counters[kind]
         counters[kind] = c + 1
         ws = f"ws{ws_pick[slot0]}"
         if kind == "rule":
             dev = f"rdev{dev_pick[slot0] % rule_devs}"
             text = f"rule {c} keep functions short"
-            z.insert_rule(ws, dev, text)
+            nodes.append((ms, ws, ms, None, [("node_type", "Rule"), ("developer_id", dev), ("rule_text", text)]))
             tables["rule"].append((slot, ws, dev, text))
         elif kind == "goal":
             dev = f"gdev{dev_pick[slot0] % goal_devs}"
             text = f"goal {c} ship the release"
-            z.store_project_goal(dev, ws, text)
-            tables["goal"].append((slot, dev, ws, text))
+            nodes.append((ms, ws, ms, None, [("node_type", "ProjectGoal"), ("developer_id", dev), ("goal_text", text)]))
+            tables["goal"].append((slot, dev, ws, text, ms))
         elif kind == "identity":
             dev = f"idev{c}"
             payload = json.dumps({"name": f"dev {c}", "tz": "UTC"})
-            z.upsert_core_identity(dev, payload)
+            nodes.append((ms, None, ms, None,
+                          [("node_type", "CoreIdentity"), ("developer_id", dev), ("identity_payload", payload)]))
             tables["identity"].append((slot, dev, payload))
         elif kind == "marker":
             uuid = f"uuid-{c:08d}"
-            z.store_deployment_marker(uuid)
+            nodes.append((ms * 1_000_000, "system", 0, None, [("node_type", "DeploymentMarker"), ("uuid", uuid)]))
             tables["marker"].append((slot, uuid))
         elif kind == "account":
-            uid, team, tok = f"uid{c}", f"team{c % 50}", f"tokenhash-{c:012d}"
-            z.provision_api_key(uid, team, tok, f"device-{c}", f"laptop {c}")
-            tables["account"].append((slot, uid, team, tok, f"device-{c}", f"laptop {c}"))
+            acct = (f"uid{c}", f"team{c % 50}", f"tokenhash-{c:012d}", f"device-{c}", f"laptop {c}")
+            keys = ("google_uid", "team_id", "token_hash", "device_id", "device_name")
+            nodes.append((ms, None, 0, None, [("node_type", "DeveloperAccount")] + list(zip(keys, acct))))
+            tables["account"].append((slot,) + acct)
         elif kind == "email":
             email = f"user{c}@example.com"
-            z.authorize_email(email)
+            nodes.append((ms, None, 0, None, [("node_type", "AuthorizedEmail"), ("email", email)]))
             tables["email"].append((slot, email))
         else:
-            z.store_curated_source("TrustedSource", f"site{c}.example.org", "reference docs")
-    return tables
+            nodes.append((ms, None, ms, None, [("node_type", "TrustedSource"),
+                                               ("url_or_domain", f"site{c}.example.org"),
+                                               ("description", "reference docs")]))
+    return nodes, tables
 
 
-def build_sqlite(tables, goal_markers):
+def build_sqlite(tables):
     import sqlite3
 
     conn = sqlite3.connect(":memory:")
@@ -503,8 +527,7 @@ def build_sqlite(tables, goal_markers):
     with conn:
         conn.executemany("INSERT INTO rules VALUES (?,?,?,?)", tables["rule"])
         conn.executemany(
-            "INSERT INTO goals VALUES (?,?,?,?,?)", [r + (goal_markers[r[0]],) for r in tables["goal"]]
-        )
+            "INSERT INTO goals VALUES (?,?,?,?,?)", tables["goal"])
         conn.executemany("INSERT INTO identities VALUES (?,?,?)", tables["identity"])
         conn.executemany("INSERT INTO markers VALUES (?,?)", tables["marker"])
         conn.executemany("INSERT INTO accounts VALUES (?,?,?,?,?,?)", tables["account"])
@@ -518,11 +541,14 @@ def scenario_lookups(n, reps, quick):
 
     z = import_module()
     rng = np.random.default_rng(SEED + 4)
-    tables = build_records(z, n, rng)
-    goal_markers = {}
-    for node in json.loads(z.fetch_nodes_by_type("ProjectGoal"))["nodes"]:
-        goal_markers[key_slot(node["node_key"])] = node["marker"]
-    conn = build_sqlite(tables, goal_markers)
+    gone = missing(z, "load_arena")
+    if gone:
+        return skipped("look-ups", n, gone)
+    nodes, tables = record_nodes(n, rng)
+    write_node_snapshot(".zelk_arena.bin", nodes, n)
+    del nodes
+    loaded = json.loads(z.load_arena())["msg"] == "Arena loaded from binary disk"
+    conn = build_sqlite(tables)
 
     def key(slot):
         return f"NodeKey({slot}v1)"
@@ -596,7 +622,7 @@ def scenario_lookups(n, reps, quick):
     ]
     rows, series = [], []
     for name, ours_fn, peer_fn, check in cases:
-        same = check(ours_fn(), peer_fn())
+        same = loaded and check(ours_fn(), peer_fn())
         if name == "fetch_rules":
             matches = len(json.loads(ours_fn())["rules"])
         t_ours = median_time(ours_fn, reps)
