@@ -161,8 +161,11 @@ def main():
             sizes = kept
         reps = args.reps or reps
         for n in sizes:
-            print(f"[bench] {name} N={n:,} ...", file=sys.stderr, flush=True)
-            result = run_one(name, n, reps, args.quick, env, args.timeout)
+            # the million-node search graphs take minutes to build; three
+            # repetitions keep the full run within about a quarter of an hour
+            r = min(reps, 3) if name in ("vector", "hybrid") and n >= 1_000_000 and not args.reps else reps
+            print(f"[bench] {name} N={n:,} reps={r} ...", file=sys.stderr, flush=True)
+            result = run_one(name, n, r, args.quick, env, args.timeout)
             runs.append({"scenario": name, "size": n, "seconds": result.get("seconds")})
             series.extend(result["series"])
             if n == table_size or any("error" in r for r in result["rows"]):

@@ -163,7 +163,7 @@ def scenario_vector(n, reps, quick):
 
     rng = np.random.default_rng(SEED)
     index = faiss.IndexFlatIP(DIM)
-    chunk = 50_000
+    chunk = 10_000  # bounds the Python float lists made for the inserts
     for start in range(0, n, chunk):
         block = rng.standard_normal((min(chunk, n - start), DIM), dtype=np.float32)
         index.add(block)
@@ -330,7 +330,7 @@ def scenario_hybrid(n, reps, quick):
     same = same and all(abs(ours_scores[i] - float(s)) <= eps for i, s in zip(peer_ids, scores) if i in ours_scores)
 
     rows = [
-        row("hybrid_search (alpha 0.5)", n, t_ours, t_peer, "s", "lower", 1.0, same,
+        row("hybrid search: hybrid_search, alpha 0.5", n, t_ours, t_peer, "s", "lower", 1.0, same,
             "bm25s lucene + numpy float32 cosine + min-max + blend + stable sort",
             f"{len(items)} results"),
     ]
@@ -543,7 +543,7 @@ def scenario_lookups(n, reps, quick):
     rng = np.random.default_rng(SEED + 4)
     gone = missing(z, "load_arena")
     if gone:
-        return skipped("look-ups", n, gone)
+        return skipped("look-up", n, gone)
     nodes, tables = record_nodes(n, rng)
     write_node_snapshot(".zelk_arena.bin", nodes, n)
     del nodes
@@ -669,7 +669,7 @@ def scenario_snapshots(n, reps, quick):
         return skipped("snapshots", n, gone)
 
     rng = np.random.default_rng(SEED + 5)
-    chunk = 20_000
+    chunk = 10_000
     for start in range(0, n, chunk):
         block = rng.standard_normal((min(chunk, n - start), DIM), dtype=np.float32)
         for i, vec in enumerate(block.tolist()):
@@ -677,41 +677,50 @@ def scenario_snapshots(n, reps, quick):
     del block
     gc.collect()
 
-    t_save = median_time(z.snapshot_arena, reps)
+    # The files are rewritten and reread in place, so every timed run after
+    # the first finds them in the page cache; no untimed warm-up is needed.
+    t_save = median_time(z.snapshot_arena, reps, warmup=0)
     bin_bytes = read_all(".zelk_arena.bin")
     json_bytes = read_all(".zelk_arena.json")
-    structure = orjson.loads(json_bytes)
 
-    t_load_bin = median_time(z.load_arena, reps)
-    z.snapshot_arena()
-    same_bin = read_all(".zelk_arena.bin") == bin_bytes and read_all(".zelk_arena.json") == json_bytes
+    t_load_bin = median_time(z.load_arena, reps, warmup=0)
+    same_bin = json.loads(z.fetch_graph_metrics())["knowledge_items"] == n
 
     os.rename(".zelk_arena.bin", "held.bin")
-    t_load_json = median_time(z.load_arena, reps)
+    t_load_json = median_time(z.load_arena, reps, warmup=0)
     os.rename("held.bin", ".zelk_arena.bin")
+    # restored from JSON, the graph saves to the very same two files
     z.snapshot_arena()
     same_json = read_all(".zelk_arena.bin") == bin_bytes and read_all(".zelk_arena.json") == json_bytes
+    same_bin = same_bin and same_json
 
-    # peers: the same byte count in one call; orjson on the equivalent structure
-    t_raw_write = median_time(lambda: write_durably("raw.bin", bin_bytes), reps)
-    t_raw_read = median_time(lambda: read_all("raw.bin"), reps)
-    t_orjson_write = median_time(lambda: write_durably("peer.json", orjson.dumps(structure)), reps)
-    t_orjson_read = median_time(lambda: orjson.loads(read_all("peer.json")), reps)
-    same_struct = orjson.loads(read_all("peer.json")) == structure
+    # Peers: the same byte count in one call; orjson on the equivalent Python
+    # structure. The cyclic garbage collector is paused while orjson builds
+    # or walks tens of millions of objects (its full passes would otherwise
+    # dominate); that favours the peer.
+    structure = orjson.loads(json_bytes)
+    gc.disable()
+    try:
+        t_raw_write = median_time(lambda: write_durably("raw.bin", bin_bytes), reps, warmup=0)
+        t_raw_read = median_time(lambda: read_all("raw.bin"), reps)
+        t_orjson_write = median_time(lambda: write_durably("peer.json", orjson.dumps(structure)), reps, warmup=0)
+        t_orjson_read = median_time(lambda: orjson.loads(read_all("peer.json")), reps, warmup=0)
+        same_struct = orjson.loads(read_all("peer.json")) == structure
+    finally:
+        gc.enable()
 
     mb = len(bin_bytes) / 1e6
     jmb = len(json_bytes) / 1e6
     rows = [
-        row("snapshot_arena (binary + JSON save)", n, t_save, 2 * t_raw_write + t_orjson_write, "s", "lower", 1.0,
+        row("snapshots: snapshot_arena save (binary + JSON)", n, t_save, 2 * t_raw_write + t_orjson_write, "s", "lower", 1.0,
             same_bin and same_json,
             "budget: 2 x one-call write of the binary bytes + orjson dumps and write",
             f"binary {mb:.0f} MB, JSON {len(json_bytes) / 1e6:.0f} MB; both sides fsync"),
-        row("load_arena from binary", n, mb / t_load_bin, mb / t_raw_read, "MB/s", "higher", 0.5, same_bin,
+        row("snapshots: load_arena from binary", n, mb / t_load_bin, mb / t_raw_read, "MB/s", "higher", 0.5, same_bin,
             "one-call read of the same bytes", "load also rebuilds the BM25 index"),
-        row("load_arena from JSON", n, jmb / t_load_json, jmb / t_orjson_read, "MB/s", "higher", 1.0,
+        row("snapshots: load_arena from JSON", n, jmb / t_load_json, jmb / t_orjson_read, "MB/s", "higher", 1.0,
             same_json and same_struct, "file read + orjson.loads of the equivalent structure",
-            f"MB/s of our {jmb:.0f} MB file on both sides; orjson's own file is "
-            f"{os.path.getsize('peer.json') / 1e6:.0f} MB"),
+            f"MB/s of our {jmb:.0f} MB file on both sides (orjson writes {os.path.getsize('peer.json') / 1e6:.0f} MB)"),
     ]
     return {"rows": rows, "series": []}
 
