@@ -22,30 +22,11 @@ namespace {
 using zelk_core::BM25Index;
 using zelk_core::tokenize;
 
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3Fu);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
-
 // Every token is non-empty well-formed UTF-8 that tokenises to itself.
 void check_tokens(const std::vector<std::string>& tokens) {
     for (const auto& t : tokens) {
         ZELK_FUZZ_REQUIRE(!t.empty());
-        ZELK_FUZZ_REQUIRE(is_utf8(t), t);
+        ZELK_FUZZ_REQUIRE(zelk_fuzz::is_utf8(t), t);
         auto again = tokenize(t);
         ZELK_FUZZ_REQUIRE(again.size() == 1 && again[0] == t, t, again.empty() ? std::string_view("(none)") : again[0]);
     }

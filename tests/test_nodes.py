@@ -316,3 +316,15 @@ def test_deleting_a_node_takes_its_document_out_of_the_lexical_index(fresh):
     assert out["deleted"] == out["never"]
     # The note's document does shape the scores while it is there.
     assert out["kept"] != out["never"]
+
+
+def test_listing_by_type_never_shows_a_token_hash(fresh):
+    out = fresh("""
+        z.provision_api_key("uid-1", "team-1", "secret-hash-0123456789", "dev-1", "laptop")
+        print(z.fetch_nodes_by_type("DeveloperAccount"))
+    """)
+    (listing,) = out.json_lines()
+    (node,) = listing["nodes"]
+    assert "secret-hash-0123456789" not in out.stdout
+    assert "token_hash" not in node
+    assert node["google_uid"] == "uid-1" and node["device_id"] == "dev-1"

@@ -394,7 +394,11 @@ def test_failed_json_write_is_reported_after_the_binary_file(fresh, tmp_path):
 
 
 def test_load_replaces_the_whole_graph(fresh, files):
-    files(binary=arena(nodes=[(None, 0), (rule("loaded"), 1)]))
+    # The restored texts are filed in the lexical index again on the way
+    # (an insight, and a payload without a kind); the core tests check that.
+    files(binary=arena(nodes=[(None, 0), (rule("loaded"), 1),
+                              (node(properties=written(("semantic_insight", "restored insight"))), 1),
+                              (node(properties=written(("payload", '{"text": "restored log"}'))), 1)]))
     out = fresh("""
         z.insert_rule("w", "d", "before one")
         z.insert_rule("w", "d", "before two")

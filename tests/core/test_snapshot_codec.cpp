@@ -4,6 +4,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "json_writer.hpp"
 #include "snapshot_binary.hpp"
 #include "snapshot_common.hpp"
 #include "snapshot_json.hpp"
@@ -259,4 +260,56 @@ TEST(json_decoder_rules) {
     refused(with_node(R"({"id":1,"marker":0,"properties":{"deferred":{},"entries":{},"clock":{"dots":{"x":1}}}})"),
             "invalid actor");
     refused(with_node(R"({"id":1,"marker":0,"workspace_id":"\udc00","properties":)" + map + "}"), "UTF-8");
+}
+
+TEST(snapshot_float_text_matches_the_writer_for_every_kind_of_float) {
+    auto check_one = [](float v) {
+        std::string want;
+        append_float32(want, v);
+        char buf[40];
+        std::string got(buf, format_f32(buf, v));
+        if (got != want) {
+            std::fprintf(stderr, "  %a: got %s, expected %s\n", static_cast<double>(v), got.c_str(), want.c_str());
+            CHECK(false);
+        }
+    };
+    for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-7f, 1e-6f, 123456.7f, 1e20f, 1e21f, 1e22f, 3.4028235e38f,
+                    1.4e-45f, -1.17549435e-38f, 16777216.0f, 0.000001234f, INFINITY, -INFINITY, NAN})
+        check_one(v);
+    std::mt19937 rng(99);
+    for (int i = 0; i < 2000000; ++i) {
+        std::uint32_t bits = static_cast<std::uint32_t>(rng());
+        float v;
+        std::memcpy(&v, &bits, 4);
+        check_one(v);
+    }
+}
+
+TEST(restored_arena_is_indexed_afresh) {
+    GraphArena a;
+    Node insight;
+    insight.properties.write("node_type", "ProactiveInsight", 1);
+    insight.properties.write("semantic_insight", "kubernetes rollout stalled", 1);
+    insight.properties.write("payload", "ignored because the insight wins", 1);
+    Node log;  // no node_type: an episodic log
+    log.properties.write("payload", "{\"msg\":\"postgres vacuum\"}", 1);
+    Node rule;  // a record kind with a payload but no insight is not indexed
+    rule.properties.write("node_type", "Rule", 1);
+    rule.properties.write("payload", "never filed", 1);
+    NodeKey k1 = a.insert_node(std::move(insight));
+    NodeKey k2 = a.insert_node(std::move(log));
+    a.insert_node(std::move(rule));
+    a.insert_node(Node{});
+
+    BM25Index index;
+    index.add_document("NodeKey(9v1)", "stale document of an older graph");
+    index.add_document(key_text(k2), "stale text under a reused key");
+    reindex_restored_arena(a, index);
+    CHECK_EQ(index.doc_count(), 2u);
+    CHECK(!index.contains("NodeKey(9v1)"));
+    CHECK(index.score(key_text(k1), "kubernetes") > 0.0);
+    CHECK(index.score(key_text(k1), "ignored") == 0.0);
+    CHECK(index.score(key_text(k2), "vacuum") > 0.0);
+    CHECK(index.score(key_text(k2), "stale") == 0.0);
+    CHECK_EQ(index.doc_freq("never"), 0u);
 }

@@ -1,12 +1,16 @@
 #pragma once
-// The whole graph: a node table and an edge table.
+// The whole graph: a node table, an edge table, and the secondary index of
+// the node table.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "edge.hpp"
 #include "node.hpp"
+#include "secondary_index.hpp"
 #include "slot_map.hpp"
 
 namespace zelk_core {
@@ -16,21 +20,69 @@ using EdgeTable = SlotMap<Edge, EdgeKey>;
 
 class GraphArena {
 public:
+    // Read freely. Nodes are changed only through the members below, which
+    // keep the secondary index in step; a decoder that fills `nodes` directly
+    // must call rebuild_index() before the arena is used.
     NodeTable nodes;
     EdgeTable edges;
 
-    NodeKey insert_node(Node node) { return nodes.insert(std::move(node)); }
+    NodeKey insert_node(Node node);
     const Node* get_node(NodeKey k) const { return nodes.get(k); }
-    Node* get_node_mut(NodeKey k) { return nodes.get_mut(k); }
-    std::optional<Node> remove_node(NodeKey k) { return nodes.remove(k); }
+    std::optional<Node> remove_node(NodeKey k);
+    // Adds `value` under property `key` of the node; false when `k` is stale.
+    bool write_property(NodeKey k, std::string_view key, std::string_view value, Actor actor);
+    // Sets the node's marker (not indexed); false when `k` is stale.
+    bool set_marker(NodeKey k, std::int64_t marker);
     std::uint32_t node_count() const { return nodes.live_count(); }
     std::uint32_t edge_count() const { return edges.live_count(); }
+
+    // Builds the secondary index afresh from the node table.
+    void rebuild_index();
+    const SecondaryIndex& index() const { return index_; }
 
     // The live node whose key text equals `text` byte for byte.
     std::optional<NodeKey> find_by_key_text(std::string_view text) const;
 
     template <class F>
     void for_each_node(F&& f) const { nodes.for_each(std::forward<F>(f)); }
+
+    // Visits the live nodes at `slots` (ascending) in order.
+    template <class F>
+    void for_each_at(std::span<const std::uint32_t> slots, F&& f) const {
+        for (std::uint32_t i : slots) visit_slot(i, f);
+    }
+
+    // Visits the live nodes at the union of `a` and `b` (each ascending) in
+    // ascending slot order, each once.
+    template <class F>
+    void for_each_at_either(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, F&& f) const {
+        std::size_t i = 0, j = 0;
+        while (i < a.size() || j < b.size()) {
+            std::uint32_t slot;
+            if (j == b.size() || (i < a.size() && a[i] < b[j])) {
+                slot = a[i++];
+            } else if (i == a.size() || b[j] < a[i]) {
+                slot = b[j++];
+            } else {
+                slot = a[i++];
+                ++j;
+            }
+            visit_slot(slot, f);
+        }
+    }
+
+private:
+    template <class F>
+    void visit_slot(std::uint32_t i, F& f) const {
+        const auto& slots = nodes.slots();
+        if (i >= slots.size() || !slots[i].value) return;
+        NodeKey k;
+        k.idx = i;
+        k.version = slots[i].version;
+        f(k, *slots[i].value);
+    }
+
+    SecondaryIndex index_;
 };
 
 }  // namespace zelk_core

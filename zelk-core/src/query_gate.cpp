@@ -115,9 +115,19 @@ public:
     bool Int64(std::int64_t v) { return scalar("integer `" + std::to_string(v) + "`"); }
     bool Uint64(std::uint64_t v) { return scalar("integer `" + std::to_string(v) + "`"); }
     bool Double(double v) { return scalar(describe_double(v)); }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    // Numbers arrive as their literal text and are converted exactly here
+    // (see number_from_literal for the reader's own conversion).
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        auto v = number_from_literal({s, n});
+        if (!v) return fail("number out of range" + at(text_, is_.Tell()));
+        if (v->kind == JsonValue::Kind::Int) return Int64(v->i);
+        if (v->kind == JsonValue::Kind::Uint) return Uint64(v->u);
+        return Double(v->d);
+    }
     bool String(const char* s, rapidjson::SizeType n, bool) {
+        if (depth_ > 1) return true;  // inside the payload or an ignored member
         std::string_view v(s, n);
+        if (holds_encoded_surrogate(v)) return lone_surrogate();
         if (depth_ == 1 && role() == Role::Action) {
             action_.assign(v);
             has_action_ = true;
@@ -130,6 +140,7 @@ public:
     bool EndObject(rapidjson::SizeType) { return close(); }
     bool EndArray(rapidjson::SizeType) { return close(); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
+        if (holds_encoded_surrogate({s, n})) return lone_surrogate();
         if (depth_ != 1 || form_ != Form::Object) return true;
         std::string_view k(s, n);
         anchor_ = is_.Tell();
@@ -156,6 +167,11 @@ private:
         error = std::move(description);
         return false;
     }
+
+    // The reader lets a lone "\udc00" escape through as bytes that are not
+    // UTF-8 (holds_encoded_surrogate); refused like a lone high half, at the
+    // end of the string that holds it.
+    bool lone_surrogate() { return fail("lone leading surrogate in hex escape" + at(text_, is_.Tell())); }
 
     // What the value that starts now, directly inside the root, stands for.
     Role role() const {
@@ -362,7 +378,7 @@ MockQueryParse parse_mock_query(std::string_view text) {
     Stream is(ms);
     GateHandler handler(text, is);
     rapidjson::Reader reader;
-    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
+    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
                                rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag;
     rapidjson::ParseResult r = reader.Parse<flags>(is, handler);
     if (r.IsError()) {

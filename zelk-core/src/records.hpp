@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,35 @@ std::vector<NodeKey> find_all(const GraphArena& arena, Pred&& pred) {
             keys.push_back(k);
         }
     }
+    return keys;
+}
+
+// The first live node at `slots` (ascending, as the secondary index lists
+// them) for which `pred` holds. Index look-ups narrow the candidates; `pred`
+// is still the whole test, so answers are those of find_first.
+template <class Pred>
+std::optional<NodeKey> find_first_at(const GraphArena& arena, std::span<const std::uint32_t> slots, Pred&& pred) {
+    const auto& table = arena.nodes.slots();
+    for (std::uint32_t i : slots) {
+        if (i >= table.size()) continue;
+        const auto& s = table[i];
+        if (s.value && pred(*s.value)) {
+            NodeKey k;
+            k.idx = i;
+            k.version = s.version;
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+// Every live node at `slots` (ascending) for which `pred` holds, in slot order.
+template <class Pred>
+std::vector<NodeKey> find_all_at(const GraphArena& arena, std::span<const std::uint32_t> slots, Pred&& pred) {
+    std::vector<NodeKey> keys;
+    arena.for_each_at(slots, [&](NodeKey k, const Node& n) {
+        if (pred(n)) keys.push_back(k);
+    });
     return keys;
 }
 

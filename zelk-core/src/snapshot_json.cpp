@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <span>
@@ -12,6 +13,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include "json_value.hpp"
 #include "json_writer.hpp"
 #include "snapshot_common.hpp"
 
@@ -39,6 +41,63 @@ void put_i64(std::string& out, std::int64_t v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
+
+}  // namespace
+
+std::size_t format_f32(char* out, float v) {
+    char* const start = out;
+    if (!std::isfinite(v)) {
+        std::memcpy(out, "null", 4);
+        return 4;
+    }
+    if (std::signbit(v)) *out++ = '-';
+    if (v == 0) {
+        std::memcpy(out, "0.0", 3);
+        return static_cast<std::size_t>(out - start) + 3;
+    }
+    // Shortest round-trip digits as d[.ddd]e[+-]XX; a float's decimal exponent
+    // always has two digits (-45 .. 38).
+    char sci[32];
+    auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);
+    const char* e = r.ptr - 4;
+    int exp10 = (e[2] - '0') * 10 + (e[3] - '0');
+    if (e[1] == '-') exp10 = -exp10;
+    char digits[16];
+    int n = 0;
+    digits[n++] = sci[0];
+    for (const char* p = sci + 2; p < e; ++p) digits[n++] = *p;
+    const int k = exp10 + 1;  // the value is 0.d1..dn x 10^k
+    auto put = [&](const char* p, int count) {
+        std::memcpy(out, p, static_cast<std::size_t>(count));
+        out += count;
+    };
+    if (n <= k && k <= 21) {
+        put(digits, n);
+        std::memset(out, '0', static_cast<std::size_t>(k - n));
+        out += k - n;
+        put(".0", 2);
+    } else if (0 < k && k <= 21) {
+        put(digits, k);
+        *out++ = '.';
+        put(digits + k, n - k);
+    } else if (-6 < k && k <= 0) {
+        put("0.", 2);
+        std::memset(out, '0', static_cast<std::size_t>(-k));
+        out += -k;
+        put(digits, n);
+    } else {
+        *out++ = digits[0];
+        if (n > 1) {
+            *out++ = '.';
+            put(digits + 1, n - 1);
+        }
+        *out++ = 'e';
+        out = std::to_chars(out, out + 8, k - 1).ptr;
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+namespace {
 
 void put_clock(std::string& out, const VClock& c) {
     out += "{\"dots\":{";
@@ -89,12 +148,21 @@ void put_map(std::string& out, const PropertyMap& m) {
 }
 
 void put_floats(std::string& out, const float* v, std::size_t n) {
-    out += '[';
+    // Embeddings are most of a snapshot's text: each float is formatted into
+    // a small buffer and the whole array is appended in pieces of many floats.
+    char buf[4096];
+    std::size_t used = 0;
+    buf[used++] = '[';
     for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += ',';
-        append_float32(out, v[i]);
+        if (used > sizeof buf - 40) {
+            out.append(buf, used);
+            used = 0;
+        }
+        if (i) buf[used++] = ',';
+        used += format_f32(buf + used, v[i]);
     }
-    out += ']';
+    buf[used++] = ']';
+    out.append(buf, used);
 }
 
 void put_node(std::string& out, const Node& n) {
@@ -138,7 +206,8 @@ void put_edge(std::string& out, const Edge& e) {
     out += ",\"edge_type\":\"";
     out += edge_type_name(e.edge_type);
     out += "\",\"weight\":";
-    append_float32(out, e.weight);
+    char w[40];
+    out.append(w, format_f32(w, e.weight));
     out += '}';
 }
 
@@ -377,6 +446,31 @@ bool parse_actor(std::string_view s, Actor& out) {
 // Builds the arena from the parser's events. Frames follow the fixed shape of
 // the snapshot, so the stack stays a dozen deep; unknown members of any depth
 // are skipped by counting brackets.
+// A piece of the input for a message: at most 40 characters, cut at a
+// character boundary and marked with "..." when cut, control characters
+// escaped. Text that is not UTF-8 is not quoted. A snapshot holds token
+// hashes and e-mail addresses; a message must not carry them off whole.
+std::string excerpt(std::string_view s) {
+    if (!valid_utf8(s)) return "(text that is not UTF-8)";
+    std::string out;
+    std::size_t i = 0, chars = 0;
+    while (i < s.size() && chars < 40) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+        ++chars;
+    }
+    if (i < s.size()) out += "...";
+    return out;
+}
+
 class SnapshotReader {
 public:
     SnapshotReader() { stack_.push_back(Frame{Kind::Root}); }
@@ -406,7 +500,15 @@ public:
         n.d = v;
         return scalar(Scalar{Scalar::Type::Num, n, {}});
     }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    // Numbers arrive as their literal text and are converted exactly here
+    // (see number_from_literal for the reader's own conversion).
+    bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+        auto v = number_from_literal({s, len});
+        if (!v) return fail("Number too big to be stored in double.");
+        if (v->kind == JsonValue::Kind::Int) return Int64(v->i);
+        if (v->kind == JsonValue::Kind::Uint) return Uint64(v->u);
+        return Double(v->d);
+    }
     bool String(const char* s, rapidjson::SizeType len, bool) {
         return scalar(Scalar{Scalar::Type::Str, {}, std::string_view(s, len)});
     }
@@ -474,7 +576,7 @@ bool SnapshotReader::Key(const char* s, rapidjson::SizeType len, bool) {
     switch (f.kind) {
         case Kind::Skip: return true;
         case Kind::Dots:
-            if (!parse_actor(k, f.actor)) return fail("invalid actor `" + std::string(k) + "`, expected a decimal u64");
+            if (!parse_actor(k, f.actor)) return fail("invalid actor `" + excerpt(k) + "`, expected a decimal u64");
             return true;
         case Kind::MapEntries:
             if (!valid_utf8(k)) return fail("key is not valid UTF-8");
@@ -580,7 +682,7 @@ bool SnapshotReader::store(Frame& f, const FieldSpec& spec, const Scalar& v) {
             if (v.type != Scalar::Type::Str) return type_error(v.describe(), expected_text(spec.expect, spec.child));
             auto t = edge_type_from_name(v.str);
             if (!t)
-                return fail("unknown variant `" + std::string(v.str) + "`, expected " +
+                return fail("unknown variant `" + excerpt(v.str) + "`, expected " +
                             expected_text(spec.expect, spec.child));
             static_cast<zelk_core::Edge*>(f.target)->edge_type = *t;
             return true;
@@ -754,7 +856,7 @@ std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::strin
         rapidjson::Reader parser;
         rapidjson::MemoryStream ms(text.data(), text.size());
         constexpr unsigned flags =
-            rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+            rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
         rapidjson::ParseResult r = parser.Parse<flags>(ms, reader);
         if (r.IsError()) {
             std::string what = r.Code() == rapidjson::kParseErrorTermination && !reader.error.empty()

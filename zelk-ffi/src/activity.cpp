@@ -178,7 +178,8 @@ PyObject* fetch_undelivered_insights(PyObject*, PyObject* const* args, Py_ssize_
             std::vector<std::pair<NodeKey, JsonValue>> kept;
             JsonWriter w;
             w.begin_object().key("insights").begin_array();
-            arena->for_each_node([&](NodeKey key, const Node& n) {
+            auto candidates = arena->index().with("ProactiveInsight", IndexedProperty::DeveloperId, developer);
+            arena->for_each_at(candidates, [&](NodeKey key, const Node& n) {
                 if (!is_kind(n, "ProactiveInsight") || !property_is(n, "developer_id", developer)) return;
                 auto text = n.properties.read("insight_json");
                 if (!text) return;
@@ -193,7 +194,7 @@ PyObject* fetch_undelivered_insights(PyObject*, PyObject* const* args, Py_ssize_
             // yields the latest write, so the insight is not handed over again.
             for (auto& [key, doc] : kept) {
                 doc.set("delivered", JsonValue::boolean(true));
-                arena->get_node_mut(key)->properties.write("insight_json", to_json_text(doc), kRecordActor);
+                arena->write_property(key, "insight_json", to_json_text(doc), kRecordActor);
             }
             result = w.take();
         }

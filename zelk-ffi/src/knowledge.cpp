@@ -76,7 +76,8 @@ PyObject* fetch_external_knowledge(PyObject*, PyObject* const* args, Py_ssize_t 
             std::int64_t now = now_millis_signed();
             JsonWriter w;
             w.begin_object().key("knowledge").begin_array();
-            arena->for_each_node([&](NodeKey, const Node& n) {
+            auto candidates = arena->index().with("ExternalKnowledge", IndexedProperty::DeveloperId, developer);
+            arena->for_each_at(candidates, [&](NodeKey, const Node& n) {
                 if (!is_kind(n, "ExternalKnowledge") || !property_is(n, "developer_id", developer) ||
                     !property_is(n, "query", query) || !entry_current(n, now))
                     return;
@@ -103,7 +104,7 @@ PyObject* fetch_all_external_knowledge(PyObject*, PyObject* const* args, Py_ssiz
             std::int64_t now = now_millis_signed();
             JsonWriter w;
             w.begin_object().key("knowledge").begin_array();
-            arena->for_each_node([&](NodeKey key, const Node& n) {
+            arena->for_each_at(arena->index().of_type("ExternalKnowledge"), [&](NodeKey key, const Node& n) {
                 if (!is_kind(n, "ExternalKnowledge")) return;
                 auto owner = n.properties.read("developer_id");
                 if (!owner) return;  // an entry nobody owns is shown to nobody
@@ -150,7 +151,7 @@ PyObject* fetch_all_knowledge_items(PyObject*, PyObject* const* args, Py_ssize_t
             auto arena = read_arena();
             JsonWriter w;
             w.begin_object().key("items").begin_array();
-            arena->for_each_node([&](NodeKey key, const Node& n) {
+            arena->for_each_at(arena->index().of_type("KnowledgeItem"), [&](NodeKey key, const Node& n) {
                 if (!is_knowledge_item(n)) return;
                 w.begin_object().key("embedding").begin_array();
                 if (n.embedding) {
@@ -187,7 +188,7 @@ PyObject* fetch_recent_knowledge_items(PyObject*, PyObject* const* args, Py_ssiz
                 const Node* node;
             };
             std::vector<Found> found;
-            arena->for_each_node([&](NodeKey key, const Node& n) {
+            arena->for_each_at(arena->index().of_type("KnowledgeItem"), [&](NodeKey key, const Node& n) {
                 if (is_knowledge_item(n) && workspace_visible(n.workspace_id, workspace))
                     found.push_back(Found{n.marker, key, &n});
             });

@@ -120,6 +120,8 @@ std::string render_values(const std::vector<std::string_view>& values) {
     return out;
 }
 
+constexpr std::string_view kSecretProperty = "token_hash";
+
 struct Listed {
     std::int64_t sort_marker;
     std::string json;
@@ -135,6 +137,9 @@ Listed list_node(NodeKey key, const Node& n) {
     members["marker"] = std::to_string(n.marker);
     bool marker_replaced = false;
     for (const auto& [k, entry] : n.properties.entries) {
+        // A device key's hash is a credential: no answer of this module ever
+        // carries it, so the generic listing leaves it out too.
+        if (k == kSecretProperty) continue;
         auto values = n.properties.read_all(k);
         if (values.empty()) continue;
         if (k == "marker") marker_replaced = true;
@@ -158,7 +163,7 @@ PyObject* fetch_nodes_by_type(PyObject*, PyObject* const* args, Py_ssize_t nargs
         {
             auto arena = read_arena();
             std::vector<Listed> listed;
-            arena->for_each_node([&](NodeKey key, const Node& n) {
+            arena->for_each_at(arena->index().of_type(wanted), [&](NodeKey key, const Node& n) {
                 if (is_kind(n, wanted)) listed.push_back(list_node(key, n));
             });
             std::stable_sort(listed.begin(), listed.end(),
@@ -181,11 +186,12 @@ PyObject* fetch_graph_metrics(PyObject*, PyObject*) {
         {
             auto arena = read_arena();
             std::uint64_t logs = 0, items = 0;
-            arena->for_each_node([&](NodeKey, const Node& n) {
-                auto type = n.properties.read("node_type");
-                if (!type) return;
-                if (*type == "EpisodicLog") ++logs;
-                else if (*type == "KnowledgeItem") ++items;
+            const SecondaryIndex& index = arena->index();
+            arena->for_each_at(index.of_type("EpisodicLog"), [&](NodeKey, const Node& n) {
+                if (is_kind(n, "EpisodicLog")) ++logs;
+            });
+            arena->for_each_at(index.of_type("KnowledgeItem"), [&](NodeKey, const Node& n) {
+                if (is_kind(n, "KnowledgeItem")) ++items;
             });
             JsonWriter w;
             w.begin_object()

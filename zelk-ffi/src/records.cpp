@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,7 +89,10 @@ PyObject* fetch_rules(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         w.begin_object().key("rules").begin_array();
         {
             auto arena = read_arena();
-            arena->for_each_node([&](NodeKey k, const Node& n) {
+            const SecondaryIndex& index = arena->index();
+            auto own = index.with("Rule", IndexedProperty::DeveloperId, developer);
+            auto system = index.with("Rule", IndexedProperty::DeveloperId, "SYSTEM");
+            arena->for_each_at_either(own, system, [&](NodeKey k, const Node& n) {
                 if (!is_kind(n, "Rule") || !workspace_visible(n.workspace_id, workspace)) return;
                 // "SYSTEM" rules apply to every developer.
                 auto dev = n.properties.read("developer_id");
@@ -126,17 +130,23 @@ auto developer_record(std::string_view kind, std::string_view developer) {
     return [kind, developer](const Node& n) { return is_kind(n, kind) && property_is(n, "developer_id", developer); };
 }
 
+// Candidates for developer_record(kind, developer), from the index.
+std::span<const std::uint32_t> developer_slots(const GraphArena& arena, std::string_view kind,
+                                               std::string_view developer) {
+    return arena.index().with(kind, IndexedProperty::DeveloperId, developer);
+}
+
 PyObject* upsert_core_identity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return call_with("upsert_core_identity", kUpsertIdentityParams, args, nargs, kw, [](ArgValue* a) {
         std::string_view developer = *a[0].str;
         std::string_view payload = *a[1].str;
         {
             auto arena = write_arena();
-            auto found = find_first(*arena, developer_record("CoreIdentity", developer));
+            auto found = find_first_at(*arena, developer_slots(*arena, "CoreIdentity", developer),
+                                       developer_record("CoreIdentity", developer));
             if (found) {
-                Node* n = arena->get_node_mut(*found);
-                n->properties.write("identity_payload", payload, kRecordActor);
-                n->marker = static_cast<std::int64_t>(now_millis());
+                arena->write_property(*found, "identity_payload", payload, kRecordActor);
+                arena->set_marker(*found, static_cast<std::int64_t>(now_millis()));
             } else {
                 create_record(*arena, stamped_node(std::nullopt),
                               {{"node_type", "CoreIdentity"}, {"developer_id", developer}, {"identity_payload", payload}});
@@ -154,7 +164,7 @@ PyObject* fetch_core_identity(PyObject*, PyObject* const* args, Py_ssize_t nargs
             auto arena = read_arena();
             auto is_identity = developer_record("CoreIdentity", developer);
             // An identity without a payload value does not end the search.
-            auto found = find_first(*arena, [&](const Node& n) {
+            auto found = find_first_at(*arena, developer_slots(*arena, "CoreIdentity", developer), [&](const Node& n) {
                 return is_identity(n) && n.properties.read("identity_payload").has_value();
             });
             w.begin_object();
@@ -181,14 +191,15 @@ PyObject* update_psych_profile(PyObject*, PyObject* const* args, Py_ssize_t narg
         std::optional<NodeKey> found;
         {
             auto arena = read_arena();
-            found = find_first(*arena, developer_record("UserPsychProfile", developer));
+            found = find_first_at(*arena, developer_slots(*arena, "UserPsychProfile", developer),
+                                  developer_record("UserPsychProfile", developer));
         }
         {
             auto arena = write_arena();
             if (found) {
                 // Another writer may have run between the two holds: write only
                 // when the slot still holds the very node that was found.
-                if (Node* n = arena->get_node_mut(*found)) n->properties.write("state_json", state, kRecordActor);
+                arena->write_property(*found, "state_json", state, kRecordActor);
             } else {
                 create_record(*arena, record_node(std::nullopt, now_millis(), 0),
                               {{"node_type", "UserPsychProfile"}, {"developer_id", developer}, {"state_json", state}});
@@ -205,7 +216,7 @@ PyObject* fetch_psych_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs
         {
             auto arena = read_arena();
             auto is_profile = developer_record("UserPsychProfile", developer);
-            auto found = find_first(*arena, [&](const Node& n) {
+            auto found = find_first_at(*arena, developer_slots(*arena, "UserPsychProfile", developer), [&](const Node& n) {
                 return is_profile(n) && n.properties.read("state_json").has_value();
             });
             w.begin_object();
@@ -249,7 +260,7 @@ PyObject* fetch_project_goals(PyObject*, PyObject* const* args, Py_ssize_t nargs
         w.begin_object().key("goals").begin_array();
         {
             auto arena = read_arena();
-            arena->for_each_node([&](NodeKey k, const Node& n) {
+            arena->for_each_at(developer_slots(*arena, "ProjectGoal", developer), [&](NodeKey k, const Node& n) {
                 // Goals are matched to the workspace exactly: no scope words,
                 // and a goal without a workspace is listed only for None.
                 bool same_workspace = n.workspace_id.has_value() == workspace.has_value() &&
@@ -292,7 +303,7 @@ PyObject* fetch_research_metrics(PyObject*, PyObject* const* args, Py_ssize_t na
         w.begin_object().key("metrics").begin_array();
         {
             auto arena = read_arena();
-            arena->for_each_node([&](NodeKey, const Node& n) {
+            arena->for_each_at(developer_slots(*arena, "ResearchMetric", developer), [&](NodeKey, const Node& n) {
                 if (!is_kind(n, "ResearchMetric") || !property_is(n, "developer_id", developer)) return;
                 auto text = n.properties.read("payload_json");
                 if (!text) return;
@@ -334,7 +345,7 @@ PyObject* fetch_curated_sources(PyObject*, PyObject* const* args, Py_ssize_t nar
         w.begin_object().key("sources").begin_array();
         {
             auto arena = read_arena();
-            arena->for_each_node([&](NodeKey k, const Node& n) {
+            arena->for_each_at(arena->index().of_type(type), [&](NodeKey k, const Node& n) {
                 if (!is_kind(n, type)) return;
                 w.begin_object().member("description", property_or_empty(n, "description"));
                 key_member(w, "node_key", k);
@@ -426,7 +437,8 @@ PyObject* check_deployment_marker(PyObject*, PyObject* const* args, Py_ssize_t n
         bool found;
         {
             auto arena = read_arena();
-            found = find_first(*arena, [&](const Node& n) {
+            auto candidates = arena->index().with("DeploymentMarker", IndexedProperty::Uuid, uuid);
+            found = find_first_at(*arena, candidates, [&](const Node& n) {
                         return is_kind(n, "DeploymentMarker") && property_is(n, "uuid", uuid);
                     }).has_value();
         }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,14 +51,21 @@ std::string removed_count_result(std::size_t removed) {
     return w.take();
 }
 
-// Read hold: collect every match; separate write hold: remove them. A key
-// whose slot was freed or reused in between is skipped but still counted.
+// Candidates from the index for a record of `type` whose `property` reads `value`.
+std::span<const std::uint32_t> slots_with(const GraphArena& arena, std::string_view type, IndexedProperty property,
+                                          std::string_view value) {
+    return arena.index().with(type, property, value);
+}
+
+// Read hold: collect every match among the index's candidates; separate write
+// hold: remove them. A key whose slot was freed or reused in between is
+// skipped but still counted.
 template <class Pred>
-std::string revoke_matching(Pred&& pred) {
+std::string revoke_matching(std::string_view type, IndexedProperty property, std::string_view value, Pred&& pred) {
     std::vector<NodeKey> keys;
     {
         auto arena = read_arena();
-        keys = find_all(*arena, pred);
+        keys = find_all_at(*arena, slots_with(*arena, type, property, value), pred);
     }
     if (!keys.empty()) {
         auto arena = write_arena();
@@ -98,7 +106,9 @@ PyObject* is_email_authorized(PyObject*, PyObject* const* args, Py_ssize_t nargs
         bool found;
         {
             auto arena = read_arena();
-            found = find_first(*arena, [&](const Node& n) { return is_email_record(n, email); }).has_value();
+            found = find_first_at(*arena, slots_with(*arena, kAuthorizedEmail, IndexedProperty::Email, email),
+                                  [&](const Node& n) { return is_email_record(n, email); })
+                        .has_value();
         }
         return py_bool(found);
     });
@@ -107,7 +117,8 @@ PyObject* is_email_authorized(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* revoke_authorized_email(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return call_with("revoke_authorized_email", kEmailParams, args, nargs, kw, [](ArgValue* a) {
         std::string_view email = *a[0].str;
-        std::string out = revoke_matching([&](const Node& n) { return is_email_record(n, email); });
+        std::string out = revoke_matching(kAuthorizedEmail, IndexedProperty::Email, email,
+                                          [&](const Node& n) { return is_email_record(n, email); });
         return to_py_str(out);
     });
 }
@@ -163,7 +174,8 @@ PyObject* validate_developer_token(PyObject*, PyObject* const* args, Py_ssize_t 
         std::optional<std::string> out;
         {
             auto arena = read_arena();
-            auto key = find_first(*arena, [&](const Node& n) { return is_account_with_token(n, token_hash); });
+            auto key = find_first_at(*arena, slots_with(*arena, kDeveloperAccount, IndexedProperty::TokenHash, token_hash),
+                                     [&](const Node& n) { return is_account_with_token(n, token_hash); });
             if (key) {
                 const PropertyMap& p = arena->get_node(*key)->properties;
                 JsonWriter w;
@@ -191,17 +203,16 @@ PyObject* update_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         std::optional<NodeKey> key;
         {
             auto arena = read_arena();
-            key = find_first(*arena, [&](const Node& n) { return is_account_with_token(n, token_hash); });
+            key = find_first_at(*arena, slots_with(*arena, kDeveloperAccount, IndexedProperty::TokenHash, token_hash),
+                                [&](const Node& n) { return is_account_with_token(n, token_hash); });
         }
         if (!key) throw value_error("Token hash not found.");
         {
             auto arena = write_arena();
             // The record may have been revoked (and its slot reused) since the
             // scan; the versioned key reaches only the record that was found.
-            if (Node* n = arena->get_node_mut(*key)) {
-                n->properties.write("hostname", hostname, kRecordActor);
-                n->properties.write("ide_name", ide_name, kRecordActor);
-            }
+            if (arena->write_property(*key, "hostname", hostname, kRecordActor))
+                arena->write_property(*key, "ide_name", ide_name, kRecordActor);
         }
         JsonWriter w;
         w.begin_object().member("msg", "Device info updated").member("status", "success").end_object();
@@ -214,7 +225,8 @@ const Param kDeviceIdParams[] = {{"device_id", ParamType::Str}};
 PyObject* revoke_device_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return call_with("revoke_device_key", kDeviceIdParams, args, nargs, kw, [](ArgValue* a) {
         std::string_view device_id = *a[0].str;
-        std::string out = revoke_matching([&](const Node& n) { return is_account_with(n, "device_id", device_id); });
+        std::string out = revoke_matching(kDeveloperAccount, IndexedProperty::DeviceId, device_id,
+                                          [&](const Node& n) { return is_account_with(n, "device_id", device_id); });
         return to_py_str(out);
     });
 }
@@ -224,7 +236,8 @@ const Param kUidParams[] = {{"google_uid", ParamType::Str}};
 PyObject* revoke_developer_account(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return call_with("revoke_developer_account", kUidParams, args, nargs, kw, [](ArgValue* a) {
         std::string_view google_uid = *a[0].str;
-        std::string out = revoke_matching([&](const Node& n) { return is_account_with(n, "google_uid", google_uid); });
+        std::string out = revoke_matching(kDeveloperAccount, IndexedProperty::GoogleUid, google_uid,
+                                          [&](const Node& n) { return is_account_with(n, "google_uid", google_uid); });
         return to_py_str(out);
     });
 }
@@ -241,7 +254,9 @@ PyObject* get_roster(PyObject*, PyObject*) {
             JsonWriter aw;
             ew.begin_array();
             aw.begin_array();
-            arena->for_each_node([&](NodeKey, const Node& n) {
+            const SecondaryIndex& index = arena->index();
+            arena->for_each_at_either(index.of_type(kAuthorizedEmail), index.of_type(kDeveloperAccount),
+                                      [&](NodeKey, const Node& n) {
                 auto type = n.properties.read("node_type");
                 if (!type) return;
                 if (*type == kAuthorizedEmail) {

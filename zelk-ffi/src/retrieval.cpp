@@ -250,7 +250,7 @@ PyObject* calculate_persona_similarity(PyObject*, PyObject* const* args, Py_ssiz
             auto arena = read_arena();
             std::vector<const Node*> personas;
             std::vector<const float*> vecs;
-            for_each_live(*arena, [&](NodeKey, const Node& n) {
+            arena->for_each_at(arena->index().of_type("PersonaNode"), [&](NodeKey, const Node& n) {
                 if (n.embedding && is_kind(n, "PersonaNode")) {
                     personas.push_back(&n);
                     vecs.push_back(n.embedding->values.data());
@@ -325,7 +325,7 @@ PyObject* query_vulnerability_vectors(PyObject*, PyObject* const* args, Py_ssize
             JsonWriter w;
             w.begin_object().member("status", "success").key("vectors").begin_array();
             bool any = false;
-            for_each_live(*arena, [&](NodeKey, const Node& n) {
+            arena->for_each_at(arena->index().of_type("VulnerabilityVector"), [&](NodeKey, const Node& n) {
                 if (!is_kind(n, "VulnerabilityVector")) return;
                 std::string_view cat = n.properties.read("category").value_or(std::string_view());
                 if (cat != category && category != "all") return;

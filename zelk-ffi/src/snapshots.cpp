@@ -156,21 +156,6 @@ PyObject* snapshot_arena(PyObject*, PyObject*) {
     });
 }
 
-// Files every restored text in the lexical index again, so that restored
-// memory is searchable and no document of the old arena is scored against a
-// node that now has the same key text.
-void rebuild_index(const GraphArena& arena) {
-    auto index = write_index();
-    index->clear();
-    arena.for_each_node([&](NodeKey key, const Node& node) {
-        if (auto insight = node.properties.read("semantic_insight")) {
-            index->add_document(key_text(key), *insight);
-        } else if (!node.properties.read("node_type")) {
-            if (auto payload = node.properties.read("payload")) index->add_document(key_text(key), *payload);
-        }
-    });
-}
-
 enum class LoadedFrom { Binary, Json, Nothing };
 
 struct LoadOutcome {
@@ -209,8 +194,12 @@ LoadOutcome load_under_lock() {
         if (!decoded) return {LoadedFrom::Nothing, "JSON Deserialization failed: " + error};
     }
     // Only a complete, successful decode replaces the graph.
+    decoded->rebuild_index();
     *arena = std::move(*decoded);
-    rebuild_index(*arena);
+    {
+        auto index = write_index();  // lock order: arena, then index
+        reindex_restored_arena(*arena, *index);
+    }
     return {from, {}};
 }
 
