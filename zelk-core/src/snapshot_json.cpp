@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <span>
@@ -12,6 +13,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include "json_value.hpp"
 #include "json_writer.hpp"
 #include "snapshot_common.hpp"
 
@@ -494,6 +496,31 @@ bool parse_actor(std::string_view s, Actor& out) {
 // Builds the arena from the parser's events. Frames follow the fixed shape of
 // the snapshot, so the stack stays a dozen deep; unknown members of any depth
 // are skipped by counting brackets.
+// A piece of the input for a message: at most 40 characters, cut at a
+// character boundary and marked with "..." when cut, control characters
+// escaped. Text that is not UTF-8 is not quoted. A snapshot holds token
+// hashes and e-mail addresses; a message must not carry them off whole.
+std::string excerpt(std::string_view s) {
+    if (!valid_utf8(s)) return "(text that is not UTF-8)";
+    std::string out;
+    std::size_t i = 0, chars = 0;
+    while (i < s.size() && chars < 40) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+        ++chars;
+    }
+    if (i < s.size()) out += "...";
+    return out;
+}
+
 class SnapshotReader {
 public:
     SnapshotReader() { stack_.push_back(Frame{Kind::Root}); }
@@ -523,7 +550,15 @@ public:
         n.d = v;
         return scalar(Scalar{Scalar::Type::Num, n, {}});
     }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    // Numbers arrive as their literal text and are converted exactly here
+    // (see number_from_literal for the reader's own conversion).
+    bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+        auto v = number_from_literal({s, len});
+        if (!v) return fail("Number too big to be stored in double.");
+        if (v->kind == JsonValue::Kind::Int) return Int64(v->i);
+        if (v->kind == JsonValue::Kind::Uint) return Uint64(v->u);
+        return Double(v->d);
+    }
     bool String(const char* s, rapidjson::SizeType len, bool) {
         return scalar(Scalar{Scalar::Type::Str, {}, std::string_view(s, len)});
     }
@@ -592,7 +627,7 @@ bool SnapshotReader::Key(const char* s, rapidjson::SizeType len, bool) {
     switch (f.kind) {
         case Kind::Skip: return true;
         case Kind::Dots:
-            if (!parse_actor(k, f.actor)) return fail("invalid actor `" + std::string(k) + "`, expected a decimal u64");
+            if (!parse_actor(k, f.actor)) return fail("invalid actor `" + excerpt(k) + "`, expected a decimal u64");
             return true;
         case Kind::MapEntries:
             if (!valid_utf8(k)) return fail("key is not valid UTF-8");
@@ -698,7 +733,7 @@ bool SnapshotReader::store(Frame& f, const FieldSpec& spec, const Scalar& v) {
             if (v.type != Scalar::Type::Str) return type_error(v.describe(), expected_text(spec.expect, spec.child));
             auto t = edge_type_from_name(v.str);
             if (!t)
-                return fail("unknown variant `" + std::string(v.str) + "`, expected " +
+                return fail("unknown variant `" + excerpt(v.str) + "`, expected " +
                             expected_text(spec.expect, spec.child));
             static_cast<zelk_core::Edge*>(f.target)->edge_type = *t;
             return true;
@@ -877,7 +912,7 @@ std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::strin
         rapidjson::Reader parser;
         rapidjson::MemoryStream ms(text.data(), text.size());
         constexpr unsigned flags =
-            rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+            rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
         rapidjson::ParseResult r = parser.Parse<flags>(ms, reader);
         if (r.IsError()) {
             std::string what = r.Code() == rapidjson::kParseErrorTermination && !reader.error.empty()
@@ -897,6 +932,7 @@ std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::strin
         if (!edges) return std::nullopt;
         arena.nodes = std::move(*nodes);
         arena.edges = std::move(*edges);
+        arena.rebuild_index();  // the tables were filled directly
         return arena;
     } catch (const std::bad_alloc&) {
         error = "out of memory while decoding";
