@@ -409,6 +409,7 @@ std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::str
         GraphArena arena;
         arena.nodes = get_table<Node, NodeKey>(in, get_node);
         arena.edges = get_table<Edge, EdgeKey>(in, get_edge);
+        arena.rebuild_index();  // the tables were filled directly
         return arena;
     } catch (const Fault& f) {
         error = f.message;

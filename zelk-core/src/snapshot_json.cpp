@@ -876,6 +876,7 @@ std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::strin
         if (!edges) return std::nullopt;
         arena.nodes = std::move(*nodes);
         arena.edges = std::move(*edges);
+        arena.rebuild_index();  // the tables were filled directly
         return arena;
     } catch (const std::bad_alloc&) {
         error = "out of memory while decoding";
