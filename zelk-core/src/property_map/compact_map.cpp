@@ -57,8 +57,6 @@ std::size_t block_size(const unsigned char* b) {
 struct Header {
     Actor actor;
     Counter counter;
-    std::size_t keys;
-    CompactMap::Cursor first_key;
 };
 
 Header header_of(const unsigned char* b) {
@@ -67,10 +65,39 @@ Header header_of(const unsigned char* b) {
     Header h{};
     h.actor = c.varint();
     h.counter = c.varint();
-    h.keys = static_cast<std::size_t>(c.varint());
-    h.first_key = c;
     return h;
 }
+
+// Builds a block key by key, in ascending key order.
+class BlockBuilder {
+public:
+    // `key` and `members` already encoded.
+    void add(std::string_view key, std::string_view members) {
+        dir_.append(key);
+        put_varint(dir_, area_.size());
+        area_.append(members);
+        ++keys_;
+    }
+    unsigned char* finish(Actor actor, Counter counter) {
+        std::string& body = scratch();
+        put_varint(body, actor);
+        put_varint(body, counter);
+        put_varint(body, keys_);
+        put_varint(body, dir_.size());
+        body += dir_;
+        body += area_;
+        return make_block(body);
+    }
+
+private:
+    static std::string& scratch() {
+        thread_local std::string s;
+        s.clear();
+        return s;
+    }
+    std::string dir_, area_;
+    std::size_t keys_ = 0;
+};
 
 // The single pair of `clock` when it is exactly one pair of `actor`.
 std::optional<Counter> single_counter(const VClock& clock, Actor actor) {
@@ -85,13 +112,6 @@ VClock one_dot(Actor actor, Counter counter) {
     return c;
 }
 
-// Reused encoding buffer.
-std::string& scratch() {
-    thread_local std::string s;
-    s.clear();
-    return s;
-}
-
 }  // namespace
 
 std::string_view CompactMap::Cursor::text() {
@@ -101,13 +121,33 @@ std::string_view CompactMap::Cursor::text() {
         p += tag >> 1;
         return s;
     }
-    return property_texts().text(static_cast<std::uint32_t>(tag >> 1));
+    return property_texts().view(static_cast<std::uint32_t>(tag >> 1));
 }
 
-CompactMap::Cursor CompactMap::keys_start(const unsigned char* block, std::size_t& count) {
-    Header h = header_of(block);
-    count = h.keys;
-    return h.first_key;
+CompactMap::Layout CompactMap::layout_of(const unsigned char* block) {
+    Cursor c{block};
+    c.varint();  // body size
+    c.varint();  // actor
+    c.varint();  // map counter
+    Layout l{};
+    l.keys = static_cast<std::size_t>(c.varint());
+    std::size_t dir = static_cast<std::size_t>(c.varint());
+    l.directory = c;
+    l.area = c.p + dir;
+    return l;
+}
+
+CompactMap::Members CompactMap::members_at(const unsigned char* area, std::uint64_t offset) {
+    Cursor c{area + offset};
+    Members m;
+    m.count_ = static_cast<std::size_t>(c.varint());
+    m.first_ = c.p;
+    for (std::size_t j = 0; j < m.count_; ++j) {
+        Counter n = c.varint();
+        if (n > m.max_) m.max_ = n;
+        c.skip_text();
+    }
+    return m;
 }
 
 // --- lifetime ---------------------------------------------------------------
@@ -184,20 +224,21 @@ CompactMap CompactMap::from_full(PropertyMap map) {
         out.set_full(std::move(map));
         return out;
     }
-    std::string& body = scratch();
-    put_varint(body, actor);
-    put_varint(body, map.clock.dots()[0].second);
-    put_varint(body, map.entries.size());
+    BlockBuilder builder;
+    std::string key_bytes, member_bytes;
     for (const auto& [key, e] : map.entries) {
-        put_text(body, key, true);
-        put_varint(body, e.val.entries.size());
+        key_bytes.clear();
+        member_bytes.clear();
+        put_text(key_bytes, key, true);
+        put_varint(member_bytes, e.val.entries.size());
         bool intern_values = key == kInternedValueKey;
         for (const auto& [member, clock] : e.val.entries) {
-            put_varint(body, clock.dots()[0].second);
-            put_text(body, member, intern_values);
+            put_varint(member_bytes, clock.dots()[0].second);
+            put_text(member_bytes, member, intern_values);
         }
+        builder.add(key_bytes, member_bytes);
     }
-    out.bits_ = reinterpret_cast<std::uintptr_t>(make_block(body));
+    out.bits_ = reinterpret_cast<std::uintptr_t>(builder.finish(actor, map.clock.dots()[0].second));
     return out;
 }
 
@@ -208,7 +249,7 @@ PropertyMap CompactMap::to_full() const {
     if (!b) return m;
     Header h = header_of(b);
     m.clock = one_dot(h.actor, h.counter);
-    m.entries.reserve(h.keys);
+    m.entries.reserve(layout_of(b).keys);
     for_each_key([&](std::string_view key, const Members& members) {
         Entry e;
         e.clock = one_dot(h.actor, members.max_counter());
@@ -236,83 +277,84 @@ void CompactMap::write(std::string_view key, std::string_view value, Actor actor
         return;
     }
     const unsigned char* b = block();
-    std::string& body = scratch();
-    if (!b) {
-        // The first write: clock {actor: 1}, one key, one member.
-        put_varint(body, actor);
-        put_varint(body, 1);
-        put_varint(body, 1);
-        put_text(body, key, true);
-        put_varint(body, 1);
-        put_varint(body, 1);
-        put_text(body, value, key == kInternedValueKey);
-        bits_ = reinterpret_cast<std::uintptr_t>(make_block(body));
-        return;
-    }
-    Header h = header_of(b);
-    if (h.actor != actor || h.counter == std::numeric_limits<Counter>::max()) {
-        fallback_write(key, value, actor);
-        return;
+    Counter dot = 1;  // the first write: clock {actor: 1}
+    if (b) {
+        Header h = header_of(b);
+        if (h.actor != actor || h.counter == std::numeric_limits<Counter>::max()) {
+            fallback_write(key, value, actor);
+            return;
+        }
+        dot = h.counter + 1;
     }
     // The new dot is above every counter of the map, so the key's clocks move
     // to it and the member it adds (or re-adds) carries it: the map stays in
     // compact form.
-    Counter dot = h.counter + 1;
-    Cursor c = h.first_key;
-    bool placed = false, added = false;
-    std::string keys;
-    keys.reserve(block_size(b) + key.size() + value.size() + 16);
-    auto put_new_key = [&] {
-        put_text(keys, key, true);
-        put_varint(keys, 1);
-        put_varint(keys, dot);
-        put_text(keys, value, key == kInternedValueKey);
-        placed = true;
-        added = true;
+    bool intern_values = key == kInternedValueKey;
+    BlockBuilder builder;
+    std::string key_bytes, member_bytes;
+    auto add_new_key = [&] {
+        key_bytes.clear();
+        member_bytes.clear();
+        put_text(key_bytes, key, true);
+        put_varint(member_bytes, 1);
+        put_varint(member_bytes, dot);
+        put_text(member_bytes, value, intern_values);
+        builder.add(key_bytes, member_bytes);
     };
-    for (std::size_t i = 0; i < h.keys; ++i) {
-        const unsigned char* start = c.p;
-        std::string_view k = c.text();
-        const unsigned char* after_key = c.p;
-        std::size_t members = static_cast<std::size_t>(c.varint());
-        if (!placed && k > key) put_new_key();
-        if (k != key) {
-            for (std::size_t j = 0; j < members; ++j) {
+    bool placed = false;
+    if (b) {
+        Layout l = layout_of(b);
+        for (std::size_t i = 0; i < l.keys; ++i) {
+            const unsigned char* key_start = l.directory.p;
+            std::string_view k = l.directory.text();
+            std::string_view k_bytes(reinterpret_cast<const char*>(key_start),
+                                     static_cast<std::size_t>(l.directory.p - key_start));
+            Members m = members_at(l.area, l.directory.varint());
+            if (!placed && k > key) {
+                add_new_key();
+                placed = true;
+            }
+            // A key's members run from its count to the end of its last text.
+            Cursor c{m.first_};
+            for (std::size_t j = 0; j < m.count_; ++j) {
                 c.varint();
                 c.skip_text();
             }
-            keys.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(c.p - start));
-            continue;
-        }
-        keys.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(after_key - start));
-        std::string member_bytes;
-        bool found = false;
-        for (std::size_t j = 0; j < members; ++j) {
-            Counter n = c.varint();
-            const unsigned char* text_start = c.p;
-            std::string_view v = c.text();
-            if (v == value) {
-                n = dot;
-                found = true;
+            if (k != key) {
+                member_bytes.clear();
+                put_varint(member_bytes, m.count_);
+                member_bytes.append(reinterpret_cast<const char*>(m.first_), static_cast<std::size_t>(c.p - m.first_));
+                builder.add(k_bytes, member_bytes);
+                continue;
             }
-            put_varint(member_bytes, n);
-            member_bytes.append(reinterpret_cast<const char*>(text_start), static_cast<std::size_t>(c.p - text_start));
+            // The key written: its member `value` gets the new dot, or joins last.
+            member_bytes.clear();
+            std::string rest;
+            bool found = false;
+            Cursor r{m.first_};
+            for (std::size_t j = 0; j < m.count_; ++j) {
+                Counter n = r.varint();
+                const unsigned char* text_start = r.p;
+                if (r.text() == value) {
+                    n = dot;
+                    found = true;
+                }
+                put_varint(rest, n);
+                rest.append(reinterpret_cast<const char*>(text_start), static_cast<std::size_t>(r.p - text_start));
+            }
+            put_varint(member_bytes, m.count_ + (found ? 0 : 1));
+            member_bytes += rest;
+            if (!found) {
+                put_varint(member_bytes, dot);
+                put_text(member_bytes, value, intern_values);
+            }
+            builder.add(k_bytes, member_bytes);
+            placed = true;
         }
-        put_varint(keys, members + (found ? 0 : 1));
-        keys += member_bytes;
-        if (!found) {
-            put_varint(keys, dot);
-            put_text(keys, value, key == kInternedValueKey);
-        }
-        placed = true;
     }
-    if (!placed) put_new_key();
-    std::size_t new_count = h.keys + (added ? 1 : 0);
-    put_varint(body, actor);
-    put_varint(body, dot);
-    put_varint(body, new_count);
-    body += keys;
-    unsigned char* fresh = make_block(body);  // built before the old block (which `value` may view) goes
+    if (!placed) add_new_key();
+    // Built before the old block (which `key` or `value` may view) goes.
+    unsigned char* fresh = builder.finish(actor, dot);
     std::free(block());
     bits_ = reinterpret_cast<std::uintptr_t>(fresh);
 }
@@ -323,32 +365,50 @@ std::optional<std::string_view> CompactMap::read(std::string_view key) const {
     if (const PropertyMap* f = full()) return f->read(key);
     const unsigned char* b = block();
     if (!b) return std::nullopt;
-    std::size_t count;
-    Cursor c = keys_start(b, count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string_view k = c.text();
-        std::size_t members = static_cast<std::size_t>(c.varint());
-        if (k == key) {
-            // The latest member: highest counter, then the larger bytes.
-            Counter best_n = c.varint();
-            std::string_view best = c.text();
-            for (std::size_t j = 1; j < members; ++j) {
-                Counter n = c.varint();
-                std::string_view v = c.text();
-                if (n > best_n || (n == best_n && v > best)) {
-                    best_n = n;
-                    best = v;
-                }
+    Layout l = layout_of(b);
+    std::optional<std::uint64_t> offset;
+    if (auto id = property_key_id(key)) {
+        // An interned key is stored by its id in every block: compare ids.
+        std::uint64_t want = std::uint64_t{*id} << 1;
+        for (std::size_t i = 0; i < l.keys; ++i) {
+            std::uint64_t tag = l.directory.varint();
+            if (tag & 1) l.directory.p += tag >> 1;
+            std::uint64_t at = l.directory.varint();
+            if (tag == want) {
+                offset = at;
+                break;
             }
-            return best;
         }
-        if (k > key) break;  // keys ascend
-        for (std::size_t j = 0; j < members; ++j) {
-            c.varint();
-            c.skip_text();
+    } else if (property_texts().has_room_for(key)) {
+        // Every key written is offered to the table: one that would fit and
+        // is not there was never written to any map.
+        return std::nullopt;
+    } else {
+        for (std::size_t i = 0; i < l.keys; ++i) {
+            std::string_view k = l.directory.text();
+            std::uint64_t at = l.directory.varint();
+            if (k == key) {
+                offset = at;
+                break;
+            }
+            if (k > key) break;  // keys ascend
         }
     }
-    return std::nullopt;
+    if (!offset) return std::nullopt;
+    Cursor c{l.area + *offset};
+    std::size_t members = static_cast<std::size_t>(c.varint());
+    // The latest member: highest counter, then the larger bytes.
+    Counter best_n = c.varint();
+    std::string_view best = c.text();
+    for (std::size_t j = 1; j < members; ++j) {
+        Counter n = c.varint();
+        std::string_view v = c.text();
+        if (n > best_n || (n == best_n && v > best)) {
+            best_n = n;
+            best = v;
+        }
+    }
+    return best;
 }
 
 std::vector<std::string_view> CompactMap::read_all(std::string_view key) const {
@@ -381,7 +441,7 @@ std::vector<std::string_view> CompactMap::keys() const {
 std::size_t CompactMap::key_count() const {
     if (const PropertyMap* f = full()) return f->entries.size();
     const unsigned char* b = block();
-    return b ? header_of(b).keys : 0;
+    return b ? layout_of(b).keys : 0;
 }
 
 Actor CompactMap::actor() const { return header_of(block()).actor; }

@@ -83,10 +83,12 @@ private:
 
     // Null: the empty map. Tagged: a heap PropertyMap. Otherwise a block:
     //   varint body size, then the body: varint actor, varint map counter,
-    //   varint key count, then per key in ascending byte order:
-    //   text key, varint member count, then per member: varint counter, text value.
+    //   varint key count, varint directory size; the directory: per key in
+    //   ascending byte order, text key and varint offset of its members in
+    //   the member area; the member area: per key, varint member count, then
+    //   per member: varint counter, text value.
     // A text is a varint tag: even, the interned text tag/2; odd, tag/2 bytes
-    // that follow.
+    // that follow. A look-up reads the directory only, then jumps.
     std::uintptr_t bits_ = 0;
 
 public:
@@ -109,8 +111,15 @@ public:
             if (tag & 1) p += tag >> 1;
         }
     };
-    // A cursor at the first key of a block, and the block's key count.
-    static Cursor keys_start(const unsigned char* block, std::size_t& count);
+    // A block's directory and member area.
+    struct Layout {
+        std::size_t keys;
+        Cursor directory;
+        const unsigned char* area;
+    };
+    static Layout layout_of(const unsigned char* block);
+    // The members of a key at `offset` in the member area.
+    static Members members_at(const unsigned char* area, std::uint64_t offset);
 };
 
 template <class F>
@@ -126,19 +135,10 @@ template <class F>
 void CompactMap::for_each_key(F&& f) const {
     const unsigned char* b = block();
     if (!b) return;
-    std::size_t count;
-    Cursor c = keys_start(b, count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string_view key = c.text();
-        Members m;
-        m.count_ = static_cast<std::size_t>(c.varint());
-        m.first_ = c.p;
-        for (std::size_t j = 0; j < m.count_; ++j) {
-            Counter n = c.varint();
-            if (n > m.max_) m.max_ = n;
-            c.skip_text();
-        }
-        f(key, m);
+    Layout l = layout_of(b);
+    for (std::size_t i = 0; i < l.keys; ++i) {
+        std::string_view key = l.directory.text();
+        f(key, members_at(l.area, l.directory.varint()));
     }
 }
 

@@ -1,17 +1,21 @@
 #include "property_map/intern.hpp"
 
+#include <cstring>
+
 namespace zelk_core {
 
 std::optional<std::uint32_t> InternTable::intern(std::string_view text) {
     if (text.size() > kMaxTextBytes) return std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = ids_.find(text); it != ids_.end()) return it->second;
-    if (count_ == kMaxTexts || bytes_ + text.size() > kMaxTotalBytes) return std::nullopt;
+    if (count_.load(std::memory_order_relaxed) == kMaxTexts || bytes_.load(std::memory_order_relaxed) + text.size() > kMaxTotalBytes) return std::nullopt;
     // Interned texts live as long as the process: ids and views of them are
     // handed out freely.
     const std::string* s = new std::string(text);
-    std::uint32_t id = count_++;
-    bytes_ += text.size();
+    std::uint32_t id = count_.load(std::memory_order_relaxed);
+    count_.store(id + 1, std::memory_order_release);
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + text.size(), std::memory_order_release);
+    views_[id] = *s;
     slots_[id].store(s, std::memory_order_release);
     ids_.emplace(std::string_view(*s), id);
     return id;
@@ -29,6 +33,35 @@ std::optional<std::uint32_t> InternTable::find(std::string_view text) const {
 InternTable& property_texts() {
     static InternTable* t = new InternTable;
     return *t;
+}
+
+std::optional<std::uint32_t> property_key_id(std::string_view key) {
+    // Answers are cached with the key's bytes; an absence holds only while
+    // the table has not grown since.
+    struct Cached {
+        const char* data = nullptr;
+        std::uint32_t size = 0;
+        std::uint32_t id = 0;
+        std::uint32_t count = 0;  // table size when an absence was seen
+        bool found = false;
+        char text[32];
+    };
+    InternTable& t = property_texts();
+    if (key.size() > sizeof(Cached::text)) return t.find(key);
+    thread_local Cached cache[8];
+    Cached& c = cache[(reinterpret_cast<std::uintptr_t>(key.data()) >> 3) & 7];
+    if (c.data == key.data() && c.size == key.size() && std::string_view(c.text, c.size) == key) {
+        if (c.found) return c.id;
+        if (c.count == t.size()) return std::nullopt;
+    }
+    auto id = t.find(key);
+    c.data = key.data();
+    c.size = static_cast<std::uint32_t>(key.size());
+    if (!key.empty()) std::memcpy(c.text, key.data(), key.size());
+    c.found = id.has_value();
+    c.id = id.value_or(0);
+    c.count = t.size();
+    return id;
 }
 
 InternTable& workspace_texts() {

@@ -32,17 +32,34 @@ public:
     // The text of an id this table gave out. Safe without the lock: a slot is
     // written once, before its id is published.
     const std::string& text(std::uint32_t id) const { return *slots_[id].load(std::memory_order_acquire); }
+    std::string_view view(std::uint32_t id) const { return views_[id]; }
+    // True when intern(text) would add `text` now. Room only shrinks, so a
+    // text that could be added now and is not in the table was never offered.
+    bool has_room_for(std::string_view text) const {
+        return text.size() <= kMaxTextBytes && size() < kMaxTexts &&
+               bytes_.load(std::memory_order_acquire) + text.size() <= kMaxTotalBytes;
+    }
+    // How many texts the table holds.
+    std::uint32_t size() const { return count_.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex mu_;
     absl::flat_hash_map<std::string_view, std::uint32_t> ids_;
-    std::size_t bytes_ = 0;
-    std::uint32_t count_ = 0;
+    std::atomic<std::size_t> bytes_{0};
+    std::atomic<std::uint32_t> count_{0};
     std::unique_ptr<std::atomic<const std::string*>[]> slots_{new std::atomic<const std::string*>[kMaxTexts]()};
+    // The same texts as views, for look-ups: an id only reaches a reader
+    // through data published after the view was written (under the lock that
+    // guards the node holding the id, or in the same thread).
+    std::unique_ptr<std::string_view[]> views_{new std::string_view[kMaxTexts]()};
 };
 
 // Property keys and the values of "node_type".
 InternTable& property_texts();
+// The id of a property key when it is interned. Keys are nearly always
+// literals, so the answer is cached per thread by the key's address (and
+// checked against the text).
+std::optional<std::uint32_t> property_key_id(std::string_view key);
 // Workspace names.
 InternTable& workspace_texts();
 
