@@ -29,13 +29,28 @@ BIN = ".zelk_arena.bin"
 JSON = ".zelk_arena.json"
 
 
+class Timing:
+    """Best wall-clock time and best CPU time (user + system of this process)
+    over the runs. On a shared machine the CPU time is the steadier figure."""
+
+    def __init__(self, wall, cpu):
+        self.wall, self.cpu = wall, cpu
+
+    def __truediv__(self, other):
+        return f"{self.wall / other.wall:6.2f} wall, {self.cpu / other.cpu:6.2f} cpu"
+
+    def __str__(self):
+        return f"{self.wall:7.3f} s wall, {self.cpu:7.3f} s cpu"
+
+
 def best_of(repeat, fn):
-    best = float("inf")
+    wall = cpu = float("inf")
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+        wall = min(wall, time.perf_counter() - t0)
+        cpu = min(cpu, time.process_time() - c0)
+    return Timing(wall, cpu)
 
 
 def write_once(path, data, sync):
@@ -101,12 +116,14 @@ def main():
     mb = 1e6
     print(f"nodes: {args.nodes:,} with 768-float embeddings (filled in {fill:.1f} s); best of {args.repeat}")
     print(f"files: binary {bin_size / mb:.1f} MB, JSON {json_size / mb:.1f} MB")
-    print(f"save (binary + JSON)   {save:8.3f} s  ratio {save / write_sync:6.2f} vs one write+fsync "
-          f"({write_sync:.3f} s), {save / write_plain:6.2f} vs one write ({write_plain:.3f} s)")
-    print(f"load binary            {load_bin:8.3f} s  ratio {load_bin / read_bin:6.2f} vs one read ({read_bin:.3f} s, "
-          f"{bin_size / read_bin / mb:.0f} MB/s)")
-    print(f"load JSON (fallback)   {load_json:8.3f} s  ratio {load_json / read_json:6.2f} vs one read ({read_json:.3f} s, "
-          f"{json_size / read_json / mb:.0f} MB/s)")
+    print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"save (binary + JSON)  {save}")
+    print(f"   one write + fsync  {write_sync}   ratio {save / write_sync}")
+    print(f"   one write          {write_plain}   ratio {save / write_plain}")
+    print(f"load binary           {load_bin}")
+    print(f"   one read           {read_bin}   ratio {load_bin / read_bin}   ({bin_size / read_bin.wall / mb:.0f} MB/s)")
+    print(f"load JSON (fallback)  {load_json}")
+    print(f"   one read           {read_json}   ratio {load_json / read_json}   ({json_size / read_json.wall / mb:.0f} MB/s)")
     if not args.dir:
         os.chdir("/")
         shutil.rmtree(workdir)

@@ -21,6 +21,7 @@ constexpr std::size_t kMaxExcerptChars = 40;
 
 // Characters (not bytes) of the longest run of `message` copied from `input`.
 std::size_t copied_chars(std::string_view message, std::string_view input) {
+    if (!zelk_fuzz::copies_run_of(message, input, kMaxExcerptChars + 3)) return 0;  // too short to matter
     std::size_t best_at = 0;
     const std::size_t best = zelk_fuzz::longest_copied_run(message, input, &best_at);
     std::size_t chars = 0;

@@ -26,7 +26,7 @@ namespace zelk_fuzz {
 // (inputs may hold token hashes and e-mail addresses). Plain loops without
 // coverage or comparison hooks: were the fuzzer to see these comparisons it
 // would learn the message texts and feed them back as input.
-__attribute__((no_sanitize("coverage"))) inline bool occurs_in(std::string_view needle, std::string_view hay) {
+__attribute__((no_sanitize("coverage", "address"))) inline bool occurs_in(std::string_view needle, std::string_view hay) {
     if (needle.size() > hay.size()) return false;
     for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
         std::size_t k = 0;
@@ -36,7 +36,16 @@ __attribute__((no_sanitize("coverage"))) inline bool occurs_in(std::string_view 
     return false;
 }
 
-__attribute__((no_sanitize("coverage"))) inline std::size_t longest_copied_run(std::string_view message,
+// True when some run of `len` bytes of `message` occurs in `input`: the quick
+// test, run before the exact measure below.
+__attribute__((no_sanitize("coverage", "address"))) inline bool copies_run_of(std::string_view message, std::string_view input,
+                                                                 std::size_t len) {
+    for (std::size_t i = 0; i + len <= message.size(); ++i)
+        if (occurs_in(message.substr(i, len), input)) return true;
+    return false;
+}
+
+__attribute__((no_sanitize("coverage", "address"))) inline std::size_t longest_copied_run(std::string_view message,
                                                                              std::string_view input,
                                                                              std::size_t* where = nullptr) {
     std::size_t best = 0;

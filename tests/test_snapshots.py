@@ -147,6 +147,9 @@ def files(tmp_path):
 
 
 def test_empty_arena_files_are_exact_and_private(fresh, tmp_path):
+    for name in (BIN, JSON):  # older, readable copies are replaced whole
+        (tmp_path / name).write_text("old snapshot, much longer than the new one " * 10)
+        os.chmod(tmp_path / name, 0o644)
     out = fresh("print(z.snapshot_arena())")
     assert out.stdout.strip() == SAVED
     assert (tmp_path / BIN).read_bytes() == EMPTY_BIN
@@ -406,3 +409,23 @@ def test_load_replaces_the_whole_graph(fresh, files):
         print(z.fetch_rules("w", "d"))
     """)
     assert json.loads(out.stdout)["rules"] == [{"key": "NodeKey(1v1)", "rule": "loaded", "workspace_id": "w"}]
+
+
+def test_load_refiles_restored_texts_for_hybrid_search(fresh, files):
+    # Hybrid search selects nodes by a "workspace_id" property, which only
+    # restored nodes carry. Before the load, slot 1's key text is filed with
+    # another text; after it, only the restored texts count.
+    def searchable(payload):
+        return node(properties=written(("workspace_id", "w"), ("developer_id", "d"), ("payload", payload)))
+    files(binary=arena(nodes=[(None, 0), (searchable("kubernetes rollout stalled"), 1),
+                              (searchable("postgres vacuum finished"), 1)]))
+    out = fresh("""
+        z.insert_episodic_log("w", "d", '{"text": "zebra crossing"}')
+        z.load_arena()
+        for query in ("kubernetes", "zebra"):
+            items = json.loads(z.hybrid_search("w", "d", query, [1.0] * 768, 0.0))["items"]
+            print(json.dumps([(i["key"], i["score"]) for i in items]))
+    """)
+    kubernetes, zebra = (json.loads(line) for line in out.stdout.splitlines())
+    assert kubernetes == [["NodeKey(1v1)", 1.0]]
+    assert zebra == [["NodeKey(1v1)", 1.0], ["NodeKey(2v1)", 1.0]]  # no lexical signal: the stale text is gone

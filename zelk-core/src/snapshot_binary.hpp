@@ -22,7 +22,8 @@ void write_binary_snapshot(const GraphArena& arena, unsigned char* out);
 // The snapshot as one buffer (sized first, then filled).
 std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena);
 
-// Decodes an arena; bytes after its end are ignored. On any fault of the input
+// Decodes an arena, ready for use (its secondary index built); bytes after
+// its end are ignored. On any fault of the input
 // (premature end, a bad option byte, an unknown edge type, text that is not
 // UTF-8, a length or count larger than what is left, a malformed table) the
 // result is nothing and `error` says what went wrong. Never allocates for a

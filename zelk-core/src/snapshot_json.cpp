@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <span>
@@ -12,6 +13,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include "json_value.hpp"
 #include "json_writer.hpp"
 #include "snapshot_common.hpp"
 
@@ -145,6 +147,56 @@ void put_map(std::string& out, const PropertyMap& m) {
     out += "},\"deferred\":{}}";
 }
 
+// The compact form rendered as the full map it stands for: one actor, and
+// each key's clocks and each member's clock a single dot of it.
+void put_map(std::string& out, const CompactMap& m) {
+    if (const PropertyMap* full = m.full()) {
+        put_map(out, *full);
+        return;
+    }
+    if (m.clock_size() == 0) {
+        out += "{\"clock\":{\"dots\":{}},\"entries\":{},\"deferred\":{}}";
+        return;
+    }
+    std::string dot_prefix = "{\"dots\":{\"";
+    put_u64(dot_prefix, m.actor());
+    dot_prefix += "\":";
+    auto put_dot = [&](Counter counter) {
+        out += dot_prefix;
+        put_u64(out, counter);
+        out += "}}";
+    };
+    out += "{\"clock\":";
+    put_dot(m.counter());
+    out += ",\"entries\":{";
+    bool first = true;
+    m.for_each_key([&](std::string_view key, const CompactMap::Members& members) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ":{\"clock\":";
+        put_dot(members.max_counter());
+        out += ",\"val\":{\"clock\":";
+        put_dot(members.max_counter());
+        out += ",\"entries\":{";
+        bool first_member = true;
+        members.for_each([&](std::string_view value, Counter counter) {
+            if (!first_member) out += ',';
+            first_member = false;
+            append_json_string(out, value);
+            out += ':';
+            put_dot(counter);
+        });
+        out += "},\"deferred\":{}}}";
+    });
+    out += "},\"deferred\":{}}";
+}
+
+bool has_deferred(const CompactMap& m) {
+    const PropertyMap* full = m.full();
+    return full && has_deferred(*full);
+}
+
 void put_floats(std::string& out, const float* v, std::size_t n) {
     // Embeddings are most of a snapshot's text: each float is formatted into
     // a small buffer and the whole array is appended in pieces of many floats.
@@ -241,7 +293,7 @@ std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& e
             error = kKeyMustBeString;
             return std::nullopt;
         }
-        estimate += 160 + 170 * slot.value->properties.entries.size();
+        estimate += 160 + 170 * slot.value->properties.key_count();
         if (slot.value->embedding) estimate += 12 * kEmbeddingDims;
     }
     estimate += 110 * arena.edges.slots().size();
@@ -444,6 +496,31 @@ bool parse_actor(std::string_view s, Actor& out) {
 // Builds the arena from the parser's events. Frames follow the fixed shape of
 // the snapshot, so the stack stays a dozen deep; unknown members of any depth
 // are skipped by counting brackets.
+// A piece of the input for a message: at most 40 characters, cut at a
+// character boundary and marked with "..." when cut, control characters
+// escaped. Text that is not UTF-8 is not quoted. A snapshot holds token
+// hashes and e-mail addresses; a message must not carry them off whole.
+std::string excerpt(std::string_view s) {
+    if (!valid_utf8(s)) return "(text that is not UTF-8)";
+    std::string out;
+    std::size_t i = 0, chars = 0;
+    while (i < s.size() && chars < 40) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+        ++chars;
+    }
+    if (i < s.size()) out += "...";
+    return out;
+}
+
 class SnapshotReader {
 public:
     SnapshotReader() { stack_.push_back(Frame{Kind::Root}); }
@@ -473,7 +550,15 @@ public:
         n.d = v;
         return scalar(Scalar{Scalar::Type::Num, n, {}});
     }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    // Numbers arrive as their literal text and are converted exactly here
+    // (see number_from_literal for the reader's own conversion).
+    bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+        auto v = number_from_literal({s, len});
+        if (!v) return fail("Number too big to be stored in double.");
+        if (v->kind == JsonValue::Kind::Int) return Int64(v->i);
+        if (v->kind == JsonValue::Kind::Uint) return Uint64(v->u);
+        return Double(v->d);
+    }
     bool String(const char* s, rapidjson::SizeType len, bool) {
         return scalar(Scalar{Scalar::Type::Str, {}, std::string_view(s, len)});
     }
@@ -533,6 +618,7 @@ private:
     std::vector<Frame> stack_;
     std::vector<VClock::Pair> pairs_;                // the clock being read (clocks never nest)
     std::array<float, kEmbeddingDims> floats_{};     // the float array being read
+    PropertyMap props_;                              // the property map being read (maps never nest)
 };
 
 bool SnapshotReader::Key(const char* s, rapidjson::SizeType len, bool) {
@@ -541,7 +627,7 @@ bool SnapshotReader::Key(const char* s, rapidjson::SizeType len, bool) {
     switch (f.kind) {
         case Kind::Skip: return true;
         case Kind::Dots:
-            if (!parse_actor(k, f.actor)) return fail("invalid actor `" + std::string(k) + "`, expected a decimal u64");
+            if (!parse_actor(k, f.actor)) return fail("invalid actor `" + excerpt(k) + "`, expected a decimal u64");
             return true;
         case Kind::MapEntries:
             if (!valid_utf8(k)) return fail("key is not valid UTF-8");
@@ -647,7 +733,7 @@ bool SnapshotReader::store(Frame& f, const FieldSpec& spec, const Scalar& v) {
             if (v.type != Scalar::Type::Str) return type_error(v.describe(), expected_text(spec.expect, spec.child));
             auto t = edge_type_from_name(v.str);
             if (!t)
-                return fail("unknown variant `" + std::string(v.str) + "`, expected " +
+                return fail("unknown variant `" + excerpt(v.str) + "`, expected " +
                             expected_text(spec.expect, spec.child));
             static_cast<zelk_core::Edge*>(f.target)->edge_type = *t;
             return true;
@@ -707,8 +793,10 @@ bool SnapshotReader::open(bool object) {
         case Kind::NodeSlot: target = &static_cast<NodeTable::Slot*>(f.target)->value.emplace(); break;
         case Kind::EdgeSlot: target = &static_cast<EdgeTable::Slot*>(f.target)->value.emplace(); break;
         case Kind::Node: {
+            // The map is read in full form and handed to the node as it closes.
             auto* node = static_cast<zelk_core::Node*>(f.target);
-            target = spec.child == Kind::PropMap ? static_cast<void*>(&node->properties) : static_cast<void*>(node);
+            if (spec.child == Kind::PropMap) props_ = PropertyMap{};
+            target = spec.child == Kind::PropMap ? static_cast<void*>(&props_) : static_cast<void*>(node);
             break;
         }
         case Kind::Edge: {
@@ -757,6 +845,9 @@ bool SnapshotReader::finish_record(Frame& f) {
             *key = normalise_edge_key(key->idx, key->version);
             break;
         }
+        case Kind::Node:
+            static_cast<zelk_core::Node*>(f.target)->properties = CompactMap::from_full(std::move(props_));
+            break;
         case Kind::Arena: complete = true; break;
         default: break;
     }
@@ -821,7 +912,7 @@ std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::strin
         rapidjson::Reader parser;
         rapidjson::MemoryStream ms(text.data(), text.size());
         constexpr unsigned flags =
-            rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+            rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
         rapidjson::ParseResult r = parser.Parse<flags>(ms, reader);
         if (r.IsError()) {
             std::string what = r.Code() == rapidjson::kParseErrorTermination && !reader.error.empty()
@@ -841,6 +932,7 @@ std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::strin
         if (!edges) return std::nullopt;
         arena.nodes = std::move(*nodes);
         arena.edges = std::move(*edges);
+        arena.rebuild_index();  // the tables were filled directly
         return arena;
     } catch (const std::bad_alloc&) {
         error = "out of memory while decoding";

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,16 +91,37 @@ struct FileBytes {
     std::string_view view() const { return {data.get(), size}; }
 };
 
+bool read_file_or_throw(const char* path, FileBytes& out, std::string& error);
+
+// Reads run under the write hold: a file too large for memory is a read
+// failure like any other, never an exception that would poison the hold.
 bool read_file(const char* path, FileBytes& out, std::string& error) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    try {
+        return read_file_or_throw(path, out, error);
+    } catch (const std::bad_alloc&) {
+        out = FileBytes{};
+        error = "Cannot allocate memory for the whole file";
+        return false;
+    }
+}
+
+// Closes a descriptor on every path out of a scope.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool read_file_or_throw(const char* path, FileBytes& out, std::string& error) {
+    FdCloser file{::open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
         error = os_error_text(errno);
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(file.fd, &st) != 0) {
         error = os_error_text(errno);
-        ::close(fd);
         return false;
     }
     // One byte more than the file's size, to see the end without a second
@@ -114,17 +137,15 @@ bool read_file(const char* path, FileBytes& out, std::string& error) {
             out.data = std::move(grown);
             capacity = bigger;
         }
-        ssize_t n = ::read(fd, out.data.get() + out.size, capacity - out.size);
+        ssize_t n = ::read(file.fd, out.data.get() + out.size, capacity - out.size);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = os_error_text(errno);
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         out.size += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return true;
 }
 
@@ -132,23 +153,40 @@ PyObject* snapshot_arena(PyObject*, PyObject*) {
     return run_guarded([]() -> PyObject* {
         {
             auto arena = read_arena();
+            const GraphArena& graph = *arena;
             std::string error;
             // Sized exactly, then filled: one allocation for the whole file.
-            std::size_t size = binary_snapshot_size(*arena);
+            std::size_t size = binary_snapshot_size(graph);
             std::unique_ptr<unsigned char[]> buffer;
             try {
                 buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
             } catch (const std::bad_alloc&) {
                 throw os_error("Serialization failed: cannot allocate " + std::to_string(size) + " bytes");
             }
-            write_binary_snapshot(*arena, buffer.get());
+            write_binary_snapshot(graph, buffer.get());
+
+            // The JSON text is rendered on a second thread while the binary
+            // file is written and synced; files are still written binary
+            // first, and nothing about the JSON text is acted on before the
+            // binary file is complete. The future is declared after the read
+            // hold, so every way out of this scope waits for the rendering
+            // before the hold is released.
+            std::string json_error;
+            auto render = [&graph, &json_error] { return arena_to_json(graph, json_error); };
+            std::future<std::optional<std::string>> rendering;
+            try {
+                rendering = std::async(std::launch::async, render);
+            } catch (const std::system_error&) {
+                // No thread to be had: render after the binary file instead.
+            }
+
             if (!write_file_atomically(kBinaryPath, buffer.get(), size, error))
                 throw os_error("Binary file write failed: " + error);
             buffer.reset();
 
-            auto json = arena_to_json(*arena, error);
+            auto json = rendering.valid() ? rendering.get() : render();
             if (!json)
-                print_line("Warning: Failed to serialize arena to JSON: " + error);
+                print_line("Warning: Failed to serialize arena to JSON: " + json_error);
             else if (!write_file_atomically(kJsonPath, json->data(), json->size(), error))
                 throw os_error("JSON file write failed: " + error);
         }
@@ -194,7 +232,6 @@ LoadOutcome load_under_lock() {
         if (!decoded) return {LoadedFrom::Nothing, "JSON Deserialization failed: " + error};
     }
     // Only a complete, successful decode replaces the graph.
-    decoded->rebuild_index();
     *arena = std::move(*decoded);
     {
         auto index = write_index();  // lock order: arena, then index

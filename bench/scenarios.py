@@ -1,0 +1,841 @@
+"""Benchmark scenarios: zelk_graph against the peers a user would otherwise
+assemble (faiss, bm25s + numpy, SQLite, orjson, plain Python).
+
+Each scenario runs in its own interpreter (bench/run.py starts one per
+scenario and size), so the process-wide graph starts empty every time.
+Invoked as
+
+    python3 bench/scenarios.py NAME --n N [--reps R] [--quick]
+
+it prints one JSON object on its last line of standard output:
+{"rows": [...], "series": [...]}. A row is one line of the results table; a
+series point is one (function, size, ours, peer) latency for the plot.
+
+Thread counts: the caller (run.py) sets OPENBLAS/OMP/MKL thread variables to 1
+before this interpreter starts; faiss is set to one thread below. Both sides
+therefore run on one core.
+"""
+
+import argparse
+import collections
+import gc
+import json
+import math
+import os
+import re
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+DIM = 768
+SEED = 20240611
+
+
+# --------------------------------------------------------------------------
+# helpers
+
+
+def median_time(fn, reps, warmup=1):
+    """Median wall time of fn() over `reps` runs after `warmup` untimed runs."""
+    for _ in range(warmup):
+        fn()
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def row(scenario, size, ours, peer, unit, better, target, same, peer_name, note=""):
+    """One table row. `ours`/`peer` are times in seconds (unit "s") or
+    throughputs (any other unit); ratio is always ours / peer."""
+    ratio = ours / peer if peer else float("inf")
+    if better == "lower":
+        met = ratio <= target
+    else:
+        met = ratio >= target
+    return {
+        "scenario": scenario,
+        "size": size,
+        "ours": ours,
+        "peer": peer,
+        "peer_name": peer_name,
+        "unit": unit,
+        "ratio": ratio,
+        "better": better,
+        "target": target,
+        "met": bool(met),
+        "same": bool(same),
+        "note": note,
+    }
+
+
+def point(function, size, ours, peer, peer_name):
+    return {"function": function, "size": size, "ours": ours, "peer": peer, "peer_name": peer_name}
+
+
+def words(rng, count):
+    """`count` distinct lowercase ASCII words of 3 to 8 letters."""
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    out, seen = [], set()
+    while len(out) < count:
+        k = int(rng.integers(3, 9))
+        w = "".join(letters[i] for i in rng.integers(0, 26, size=k))
+        if w not in seen:
+            seen.add(w)
+            out.append(w)
+    return out
+
+
+def texts(rng, n, length, vocab_size=5000):
+    """n texts of `length` words drawn from a Zipf-like vocabulary: plain
+    lowercase ASCII words separated by single spaces, so our tokeniser and
+    bm25s's regular expression split them identically."""
+    import numpy as np
+
+    vocab = words(rng, vocab_size)
+    weights = 1.0 / np.arange(1, vocab_size + 1) ** 1.07
+    weights /= weights.sum()
+    picks = rng.choice(vocab_size, size=(n, length), p=weights)
+    return vocab, [" ".join(vocab[j] for j in r) for r in picks]
+
+
+def import_module():
+    import zelk_graph
+
+    return zelk_graph
+
+
+def missing(z, *names):
+    return [n for n in names if not hasattr(z, n)]
+
+
+def skipped(scenario, size, names):
+    return {
+        "rows": [
+            {
+                "scenario": scenario,
+                "size": size,
+                "skipped": "not available in this build: " + ", ".join(names),
+            }
+        ],
+        "series": [],
+    }
+
+
+def key_slot(key):
+    m = re.fullmatch(r"NodeKey\((\d+)v(\d+)\)", key)
+    return int(m.group(1))
+
+
+# --------------------------------------------------------------------------
+# 1. exact vector scan
+
+
+def same_topk(ids_a, ids_b, exact, rel=1e-5):
+    """Two top-k lists agree when they hold the same ids in the same order,
+    or when they differ only among scores that are equal up to float32
+    summation order (their exact scores match position by position)."""
+    if list(ids_a) == list(ids_b):
+        return True
+    if len(ids_a) != len(ids_b):
+        return False
+    sa = [exact[i] for i in ids_a]
+    sb = [exact[i] for i in ids_b]
+    scale = max(1.0, max(abs(x) for x in sa + sb))
+    return all(abs(x - y) <= rel * scale for x, y in zip(sa, sb))
+
+
+def scenario_vector(n, reps, quick):
+    import numpy as np
+    import faiss
+
+    faiss.omp_set_num_threads(1)
+    z = import_module()
+    gone = missing(z, "semantic_subgraph_traversal")
+    if gone:
+        return skipped("vector scan", n, gone)
+
+    rng = np.random.default_rng(SEED)
+    index = faiss.IndexFlatIP(DIM)
+    chunk = 10_000  # bounds the Python float lists made for the inserts
+    for start in range(0, n, chunk):
+        block = rng.standard_normal((min(chunk, n - start), DIM), dtype=np.float32)
+        index.add(block)
+        for i, vec in enumerate(block.tolist()):
+            z.insert_node_with_edges("KnowledgeItem", f"item-{start + i}", "ws", vec)
+        del block
+    xb = faiss.rev_swig_ptr(index.get_xb(), n * DIM).reshape(n, DIM)
+    q = rng.standard_normal(DIM, dtype=np.float32)
+    qlist = q.tolist()
+    q2 = q.reshape(1, DIM)
+
+    ours_answer = {}
+
+    def ours():
+        ours_answer["text"] = z.semantic_subgraph_traversal(qlist, 3, "ws")
+
+    peer_answer = {}
+
+    def peer():
+        peer_answer["res"] = index.search(q2, 10)
+
+    t_ours = median_time(ours, reps)
+    t_peer = median_time(peer, reps)
+
+    # exact (float64) scores, in chunks to bound memory
+    exact = np.empty(n)
+    q64 = q.astype(np.float64)
+    for start in range(0, n, chunk):
+        exact[start : start + chunk] = xb[start : start + chunk].astype(np.float64) @ q64
+    doc = json.loads(ours_answer["text"])
+    ours_ids = [int(item["insight"].split("-")[1]) for item in json.loads(doc["context"].split(": ", 1)[1])]
+    peer_ids = [int(i) for i in peer_answer["res"][1][0]]
+    same = (
+        doc["nodes_traversed"] == n
+        and len(ours_ids) == min(10, n)
+        and same_topk(ours_ids, peer_ids, exact)
+    )
+
+    # bandwidth: the bytes of all embeddings against one numpy copy of as many bytes
+    dst = np.empty_like(xb)
+    t_copy = median_time(lambda: np.copyto(dst, xb), reps)
+    del dst
+    nbytes = n * DIM * 4
+    rows = [
+        row("vector scan: semantic_subgraph_traversal top 10", n, t_ours, t_peer, "s", "lower", 1.0, same,
+            "faiss IndexFlatIP.search k=10"),
+        row("vector scan: bandwidth", n, nbytes / t_ours / 1e6, nbytes / t_copy / 1e6, "MB/s", "higher", 0.7, same,
+            "numpy one-call copy of N x 768 float32"),
+    ]
+    series = [point("semantic_subgraph_traversal", n, t_ours, t_peer, "faiss IndexFlatIP")]
+    return {"rows": rows, "series": series}
+
+
+# --------------------------------------------------------------------------
+# 2. hybrid search over nodes restored from a snapshot
+
+
+def _vv(counter):
+    # version vector {1: counter}: count, then (actor, counter)
+    return struct.pack("<QQQ", 1, 1, counter)
+
+
+def _str(s):
+    b = s.encode()
+    return struct.pack("<Q", len(b)) + b
+
+
+def _property_map(props):
+    """Binary property map for `props` (list of (key, value) in write order,
+    actor 1): each key's entry, set and member clocks hold its write's dot."""
+    entries = []
+    for dot, (key, value) in enumerate(props, start=1):
+        entries.append((key.encode(), key, value, dot))
+    entries.sort()
+    out = [_vv(len(props)), struct.pack("<Q", len(entries))]
+    for _, key, value, dot in entries:
+        out.append(_str(key))
+        out.append(_vv(dot))  # entry clock
+        out.append(_vv(dot))  # set clock
+        out.append(struct.pack("<Q", 1))
+        out.append(_str(value))
+        out.append(_vv(dot))  # member clock
+        out.append(struct.pack("<Q", 0))  # set deferred
+    out.append(struct.pack("<Q", 0))  # map deferred
+    return b"".join(out)
+
+
+def minmax(x):
+    lo, hi = x.min(), x.max()
+    if hi > lo:
+        return (x - lo) / (hi - lo)
+    return x * 0 + 1.0
+
+
+def scenario_hybrid(n, reps, quick):
+    import numpy as np
+    import bm25s
+
+    z = import_module()
+    gone = missing(z, "hybrid_search", "load_arena")
+    if gone:
+        return skipped("hybrid search", n, gone)
+
+    rng = np.random.default_rng(SEED + 2)
+    vocab, corpus = texts(rng, n, 10)
+    emb = rng.standard_normal((n, DIM), dtype=np.float32)
+    devs = ["dev1", "global"]
+
+    def props(i):
+        return [("payload", corpus[i]), ("developer_id", devs[i % 2]), ("workspace_id", "ws")]
+
+    nodes = ((i + 1, None, i + 1, emb[i].tobytes(), props(i)) for i in range(n))
+    write_node_snapshot(".zelk_arena.bin", nodes, n)
+    answer = z.load_arena()
+    loaded = json.loads(answer)["msg"] == "Arena loaded from binary disk"
+
+    # the peer: bm25s over the same texts, numpy float32 cosine on rows
+    # normalised once at index time
+    tokens = bm25s.tokenize(corpus, stopwords=None, stemmer=None, show_progress=False)
+    retriever = bm25s.BM25(method="lucene", k1=1.5, b=0.75)
+    retriever.index(tokens, show_progress=False)
+    norms = np.sqrt(np.einsum("ij,ij->i", emb, emb, dtype=np.float32))
+    emb /= norms[:, None]
+    unit_rows = emb
+    token_re = re.compile(r"(?u)\b\w\w+\b")
+
+    query = " ".join(vocab[j] for j in (40, 300, 1200))
+    q = rng.standard_normal(DIM, dtype=np.float32)
+    qlist = q.tolist()
+    alpha = 0.5
+
+    def peer():
+        toks = token_re.findall(query.lower())
+        lex = retriever.get_scores(toks)
+        sem = unit_rows @ (q / np.sqrt(np.dot(q, q)))
+        s = (1 - alpha) * minmax(lex) + alpha * minmax(sem)
+        kept = np.flatnonzero(s > 0.1)
+        order = kept[np.argsort(-s[kept], kind="stable")]
+        return order, s[order]
+
+    ours_answer = {}
+
+    def ours():
+        ours_answer["text"] = z.hybrid_search("ws", "dev1", query, qlist, alpha)
+
+    t_ours = median_time(ours, reps)
+    t_peer = median_time(peer, reps)
+
+    order, scores = peer()
+    items = json.loads(ours_answer["text"])["items"]
+    ours_ids = [key_slot(it["key"]) - 1 for it in items]
+    ours_scores = {i: it["score"] for i, it in zip(ours_ids, items)}
+    same = loaded and all(items[k]["payload"] == corpus[i] for k, i in enumerate(ours_ids[:50]))
+    # same ranking: the same candidates above the threshold (up to those whose
+    # score sits within float32 rounding of it), in an order that sorts our
+    # scores, with swaps allowed only between scores equal up to rounding
+    eps = 1e-5
+    peer_ids = [int(i) for i in order]
+    peer_set = {i for i, s in zip(peer_ids, scores) if s > 0.1 + eps}
+    ours_set = {i for i in ours_ids if ours_scores[i] > 0.1 + eps}
+    same = same and peer_set == ours_set
+    common = [i for i in peer_ids if i in ours_scores]
+    same = same and all(ours_scores[a] >= ours_scores[b] - eps for a, b in zip(common, common[1:]))
+    same = same and all(abs(ours_scores[i] - float(s)) <= eps for i, s in zip(peer_ids, scores) if i in ours_scores)
+
+    rows = [
+        row("hybrid search: hybrid_search, alpha 0.5", n, t_ours, t_peer, "s", "lower", 1.0, same,
+            "bm25s lucene + numpy float32 cosine + min-max + blend + stable sort",
+            f"{len(items)} results"),
+    ]
+    series = [point("hybrid_search", n, t_ours, t_peer, "bm25s + numpy")]
+    return {"rows": rows, "series": series}
+
+
+# --------------------------------------------------------------------------
+# 3. lexical indexing
+
+_INDEX_CHILD = textwrap.dedent(
+    """
+    import json, sys, time
+    import numpy as np
+    sys.path.insert(0, {here!r})
+    import scenarios
+    import zelk_graph as z
+    _, corpus = scenarios.texts(np.random.default_rng({seed}), {n}, 30)
+    ins = z.insert_episodic_log
+    t0 = time.perf_counter()
+    for t in corpus:
+        ins("ws", "dev1", t)
+    t = time.perf_counter() - t0
+    total = json.loads(z.fetch_graph_metrics())["total_nodes"]
+    print(json.dumps({{"time": t, "total": total}}))
+    """
+)
+
+
+def scenario_indexing(n, reps, quick):
+    import numpy as np
+    import bm25s
+    import sqlite3
+
+    # ours: every repetition in a fresh interpreter, so each indexes into an
+    # empty graph exactly as the peers do
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = _INDEX_CHILD.format(here=here, seed=SEED + 3, n=n)
+    ours_times, totals = [], []
+    for _ in range(reps):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        res = json.loads(out.stdout.strip().splitlines()[-1])
+        ours_times.append(res["time"])
+        totals.append(res["total"])
+    t_ours = statistics.median(ours_times)
+
+    _, corpus = texts(np.random.default_rng(SEED + 3), n, 30)
+    counts = {}
+
+    def peer_bm25s():
+        tok = bm25s.tokenize(corpus, stopwords=None, stemmer=None, show_progress=False)
+        r = bm25s.BM25(method="lucene", k1=1.5, b=0.75)
+        r.index(tok, show_progress=False)
+        counts["bm25s"] = r.scores["num_docs"]
+
+    def peer_fts5():
+        conn = sqlite3.connect(":memory:")
+        conn.execute("CREATE VIRTUAL TABLE logs USING fts5(payload)")
+        with conn:
+            conn.executemany("INSERT INTO logs(payload) VALUES (?)", ((t,) for t in corpus))
+        counts["fts5"] = conn.execute("SELECT count(*) FROM logs").fetchone()[0]
+        conn.close()
+
+    t_bm25s = median_time(peer_bm25s, reps, warmup=0)
+    t_fts5 = median_time(peer_fts5, reps, warmup=0)
+    same_b = all(t == n for t in totals) and counts["bm25s"] == n
+    same_f = all(t == n for t in totals) and counts["fts5"] == n
+    rows = [
+        row("lexical indexing: insert_episodic_log vs bm25s", n, n / t_ours, n / t_bm25s, "docs/s", "higher", 1.0,
+            same_b, "bm25s tokenize + index (lucene)"),
+        row("lexical indexing: insert_episodic_log vs FTS5", n, n / t_ours, n / t_fts5, "docs/s", "higher", 3.0,
+            same_f, "SQLite FTS5 executemany, one transaction"),
+    ]
+    return {"rows": rows, "series": []}
+
+
+# --------------------------------------------------------------------------
+# 4. record look-ups
+
+
+def _opt_str(s):
+    return b"\x00" if s is None else b"\x01" + _str(s)
+
+
+def write_node_snapshot(path, nodes, n):
+    """Writes a binary arena snapshot of n nodes in slots 1..n (slot 0 free)
+    and no edges. `nodes` yields (id, workspace or None, marker, embedding
+    bytes or None, [(key, value), ...] in write order)."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", n + 1))
+        f.write(b"\x00" + struct.pack("<I", 0))
+        buf = []
+        for count, (node_id, ws, marker, emb, props) in enumerate(nodes, start=1):
+            buf.append(b"\x01" + struct.pack("<Q", node_id) + _opt_str(ws) + b"\x00" + struct.pack("<q", marker))
+            buf.append(b"\x00" if emb is None else b"\x01" + emb)
+            buf.append(_property_map(props))
+            buf.append(struct.pack("<I", 1))
+            if len(buf) >= 4096:
+                f.write(b"".join(buf))
+                buf.clear()
+        assert count == n
+        f.write(b"".join(buf))
+        f.write(struct.pack("<Q", 1))
+        f.write(b"\x00" + struct.pack("<I", 0))
+
+
+KINDS = ["rule"] * 20 + ["goal"] * 30 + ["identity"] * 10 + ["marker"] * 10 + ["account"] * 10 + ["email"] * 10 + [
+    "source"
+] * 10
+
+
+def record_nodes(n, rng):
+    """n mixed records in a seeded random order, as snapshot nodes exactly as
+    the record operations build them (fields, properties in write order,
+    actor 1), plus the same records as rows per kind, each row starting with
+    its slot. Nodes are restored from a snapshot rather than stored one call
+    at a time because an identity upsert scans the whole graph first, which
+    makes building a million records with it quadratic."""
+    seq = [KINDS[i] for i in rng.integers(0, len(KINDS), size=n)]
+    n_rules = seq.count("rule")
+    n_goals = seq.count("goal")
+    rule_devs = max(1, n_rules // 1000)  # 10 workspaces x ~100 rules per (developer, workspace)
+    goal_devs = max(1, n_goals // 150)  # ~15 goals per (developer, workspace)
+    tables = {k: [] for k in ("rule", "goal", "identity", "marker", "account", "email")}
+    counters = dict.fromkeys(KINDS, 0)
+    ws_pick = rng.integers(0, 10, size=n)
+    dev_pick = rng.integers(0, 1 << 30, size=n)
+    base_ms = 1_760_000_000_000
+    nodes = []
+    for slot0, kind in enumerate(seq):
+        slot = slot0 + 1
+        ms = base_ms + slot0
+        c = counters[kind]
+        counters[kind] = c + 1
+        ws = f"ws{ws_pick[slot0]}"
+        if kind == "rule":
+            dev = f"rdev{dev_pick[slot0] % rule_devs}"
+            text = f"rule {c} keep functions short"
+            nodes.append((ms, ws, ms, None, [("node_type", "Rule"), ("developer_id", dev), ("rule_text", text)]))
+            tables["rule"].append((slot, ws, dev, text))
+        elif kind == "goal":
+            dev = f"gdev{dev_pick[slot0] % goal_devs}"
+            text = f"goal {c} ship the release"
+            nodes.append((ms, ws, ms, None, [("node_type", "ProjectGoal"), ("developer_id", dev), ("goal_text", text)]))
+            tables["goal"].append((slot, dev, ws, text, ms))
+        elif kind == "identity":
+            dev = f"idev{c}"
+            payload = json.dumps({"name": f"dev {c}", "tz": "UTC"})
+            nodes.append((ms, None, ms, None,
+                          [("node_type", "CoreIdentity"), ("developer_id", dev), ("identity_payload", payload)]))
+            tables["identity"].append((slot, dev, payload))
+        elif kind == "marker":
+            uuid = f"uuid-{c:08d}"
+            nodes.append((ms * 1_000_000, "system", 0, None, [("node_type", "DeploymentMarker"), ("uuid", uuid)]))
+            tables["marker"].append((slot, uuid))
+        elif kind == "account":
+            acct = (f"uid{c}", f"team{c % 50}", f"tokenhash-{c:012d}", f"device-{c}", f"laptop {c}")
+            keys = ("google_uid", "team_id", "token_hash", "device_id", "device_name")
+            nodes.append((ms, None, 0, None, [("node_type", "DeveloperAccount")] + list(zip(keys, acct))))
+            tables["account"].append((slot,) + acct)
+        elif kind == "email":
+            email = f"user{c}@example.com"
+            nodes.append((ms, None, 0, None, [("node_type", "AuthorizedEmail"), ("email", email)]))
+            tables["email"].append((slot, email))
+        else:
+            nodes.append((ms, None, ms, None, [("node_type", "TrustedSource"),
+                                               ("url_or_domain", f"site{c}.example.org"),
+                                               ("description", "reference docs")]))
+    return nodes, tables
+
+
+def build_sqlite(tables):
+    import sqlite3
+
+    conn = sqlite3.connect(":memory:")
+    conn.executescript(
+        """
+        CREATE TABLE rules(slot INTEGER PRIMARY KEY, workspace_id TEXT, developer_id TEXT, rule_text TEXT);
+        CREATE INDEX rules_dev_ws ON rules(developer_id, workspace_id);
+        CREATE TABLE goals(slot INTEGER PRIMARY KEY, developer_id TEXT, workspace_id TEXT, goal_text TEXT,
+                           marker INTEGER);
+        CREATE INDEX goals_dev_ws ON goals(developer_id, workspace_id);
+        CREATE TABLE identities(slot INTEGER PRIMARY KEY, developer_id TEXT, identity_payload TEXT);
+        CREATE INDEX identities_dev ON identities(developer_id);
+        CREATE TABLE markers(slot INTEGER PRIMARY KEY, uuid TEXT);
+        CREATE INDEX markers_uuid ON markers(uuid);
+        CREATE TABLE accounts(slot INTEGER PRIMARY KEY, google_uid TEXT, team_id TEXT, token_hash TEXT,
+                              device_id TEXT, device_name TEXT);
+        CREATE INDEX accounts_token ON accounts(token_hash);
+        CREATE TABLE emails(slot INTEGER PRIMARY KEY, email TEXT);
+        CREATE INDEX emails_email ON emails(email);
+        """
+    )
+    with conn:
+        conn.executemany("INSERT INTO rules VALUES (?,?,?,?)", tables["rule"])
+        conn.executemany(
+            "INSERT INTO goals VALUES (?,?,?,?,?)", tables["goal"])
+        conn.executemany("INSERT INTO identities VALUES (?,?,?)", tables["identity"])
+        conn.executemany("INSERT INTO markers VALUES (?,?)", tables["marker"])
+        conn.executemany("INSERT INTO accounts VALUES (?,?,?,?,?,?)", tables["account"])
+        conn.executemany("INSERT INTO emails VALUES (?,?)", tables["email"])
+    conn.execute("ANALYZE")
+    return conn
+
+
+def scenario_lookups(n, reps, quick):
+    import numpy as np
+
+    z = import_module()
+    rng = np.random.default_rng(SEED + 4)
+    gone = missing(z, "load_arena")
+    if gone:
+        return skipped("look-up", n, gone)
+    nodes, tables = record_nodes(n, rng)
+    write_node_snapshot(".zelk_arena.bin", nodes, n)
+    del nodes
+    loaded = json.loads(z.load_arena())["msg"] == "Arena loaded from binary disk"
+    conn = build_sqlite(tables)
+
+    def key(slot):
+        return f"NodeKey({slot}v1)"
+
+    # the queried records: the most common (developer, workspace) pairs and
+    # the last record of each kind, so a scan must visit almost every node
+    rule_pair = collections.Counter((r[2], r[1]) for r in tables["rule"]).most_common(1)[0][0]
+    goal_dev, goal_ws = tables["goal"][-1][1], tables["goal"][-1][2]
+    ident_dev = tables["identity"][-1][1]
+    marker_uuid = tables["marker"][-1][1]
+    token = tables["account"][-1][3]
+    email = tables["email"][-1][1]
+
+    cases = [
+        (
+            "fetch_rules",
+            lambda: z.fetch_rules(rule_pair[1], rule_pair[0]),
+            lambda: conn.execute(
+                "SELECT slot, rule_text, workspace_id FROM rules WHERE developer_id IN (?, 'SYSTEM') AND "
+                "(workspace_id IS NULL OR workspace_id = 'GLOBAL' OR workspace_id = ? OR ? = 'GLOBAL') ORDER BY slot",
+                (rule_pair[0], rule_pair[1], rule_pair[1]),
+            ).fetchall(),
+            lambda ours, rows: json.loads(ours)
+            == {"rules": [{"key": key(s), "rule": t, "workspace_id": w} for s, t, w in rows], "status": "success"},
+        ),
+        (
+            "fetch_project_goals",
+            lambda: z.fetch_project_goals(goal_dev, goal_ws),
+            lambda: conn.execute(
+                "SELECT slot, goal_text, marker, workspace_id FROM goals WHERE developer_id = ? AND workspace_id = ? "
+                "ORDER BY slot",
+                (goal_dev, goal_ws),
+            ).fetchall(),
+            lambda ours, rows: json.loads(ours)
+            == {
+                "goals": [
+                    {"goal_text": g, "node_key": key(s), "timestamp": m, "workspace_id": w} for s, g, m, w in rows
+                ],
+                "status": "success",
+            },
+        ),
+        (
+            "fetch_core_identity",
+            lambda: z.fetch_core_identity(ident_dev),
+            lambda: conn.execute(
+                "SELECT identity_payload FROM identities WHERE developer_id = ? ORDER BY slot LIMIT 1", (ident_dev,)
+            ).fetchone(),
+            lambda ours, r: json.loads(ours) == {"identity_payload": r[0], "status": "success"},
+        ),
+        (
+            "check_deployment_marker",
+            lambda: z.check_deployment_marker(marker_uuid),
+            lambda: conn.execute("SELECT 1 FROM markers WHERE uuid = ? LIMIT 1", (marker_uuid,)).fetchone()
+            is not None,
+            lambda ours, r: ours is True and r is True,
+        ),
+        (
+            "validate_developer_token",
+            lambda: z.validate_developer_token(token),
+            lambda: conn.execute(
+                "SELECT google_uid, team_id FROM accounts WHERE token_hash = ? ORDER BY slot LIMIT 1", (token,)
+            ).fetchone(),
+            lambda ours, r: json.loads(ours) == {"developer_id": r[0], "status": "success", "team_id": r[1]},
+        ),
+        (
+            "is_email_authorized",
+            lambda: z.is_email_authorized(email),
+            lambda: conn.execute("SELECT 1 FROM emails WHERE email = ? LIMIT 1", (email,)).fetchone() is not None,
+            lambda ours, r: ours is True and r is True,
+        ),
+    ]
+    rows, series = [], []
+    for name, ours_fn, peer_fn, check in cases:
+        same = loaded and check(ours_fn(), peer_fn())
+        if name == "fetch_rules":
+            matches = len(json.loads(ours_fn())["rules"])
+        t_ours = median_time(ours_fn, reps)
+        t_peer = median_time(peer_fn, reps)
+        note = f"{matches} matches" if name == "fetch_rules" else ""
+        rows.append(row(f"look-up: {name}", n, t_ours, t_peer, "s", "lower", 1.0, same, "SQLite in memory, indexed",
+                        note))
+        series.append(point(name, n, t_ours, t_peer, "SQLite (indexed)"))
+    return {"rows": rows, "series": series}
+
+
+# --------------------------------------------------------------------------
+# 5. snapshots
+
+
+def write_durably(path, data):
+    """One write call, flushed and synced, as our snapshot files are."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.write(fd, data) if len(data) < (1 << 30) else _write_all(fd, data)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+def read_all(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def scenario_snapshots(n, reps, quick):
+    import numpy as np
+    import orjson
+
+    z = import_module()
+    gone = missing(z, "snapshot_arena", "load_arena")
+    if gone:
+        return skipped("snapshots", n, gone)
+
+    rng = np.random.default_rng(SEED + 5)
+    chunk = 10_000
+    for start in range(0, n, chunk):
+        block = rng.standard_normal((min(chunk, n - start), DIM), dtype=np.float32)
+        for i, vec in enumerate(block.tolist()):
+            z.insert_node_with_edges("KnowledgeItem", f"item-{start + i}", "ws", vec)
+    del block
+    gc.collect()
+
+    # The files are rewritten and reread in place, so every timed run after
+    # the first finds them in the page cache; no untimed warm-up is needed.
+    t_save = median_time(z.snapshot_arena, reps, warmup=0)
+    bin_bytes = read_all(".zelk_arena.bin")
+    json_bytes = read_all(".zelk_arena.json")
+
+    t_load_bin = median_time(z.load_arena, reps, warmup=0)
+    same_bin = json.loads(z.fetch_graph_metrics())["knowledge_items"] == n
+
+    os.rename(".zelk_arena.bin", "held.bin")
+    t_load_json = median_time(z.load_arena, reps, warmup=0)
+    os.rename("held.bin", ".zelk_arena.bin")
+    # restored from JSON, the graph saves to the very same two files
+    z.snapshot_arena()
+    same_json = read_all(".zelk_arena.bin") == bin_bytes and read_all(".zelk_arena.json") == json_bytes
+    same_bin = same_bin and same_json
+
+    # Peers: the same byte count in one call; orjson on the equivalent Python
+    # structure. The cyclic garbage collector is paused while orjson builds
+    # or walks tens of millions of objects (its full passes would otherwise
+    # dominate); that favours the peer.
+    structure = orjson.loads(json_bytes)
+    gc.disable()
+    try:
+        t_raw_write = median_time(lambda: write_durably("raw.bin", bin_bytes), reps, warmup=0)
+        t_raw_read = median_time(lambda: read_all("raw.bin"), reps)
+        t_orjson_write = median_time(lambda: write_durably("peer.json", orjson.dumps(structure)), reps, warmup=0)
+        t_orjson_read = median_time(lambda: orjson.loads(read_all("peer.json")), reps, warmup=0)
+        same_struct = orjson.loads(read_all("peer.json")) == structure
+    finally:
+        gc.enable()
+
+    mb = len(bin_bytes) / 1e6
+    jmb = len(json_bytes) / 1e6
+    rows = [
+        row("snapshots: snapshot_arena save (binary + JSON)", n, t_save, 2 * t_raw_write + t_orjson_write, "s", "lower", 1.0,
+            same_bin and same_json,
+            "budget: 2 x one-call write of the binary bytes + orjson dumps and write",
+            f"binary {mb:.0f} MB, JSON {len(json_bytes) / 1e6:.0f} MB; both sides fsync"),
+        row("snapshots: load_arena from binary", n, mb / t_load_bin, mb / t_raw_read, "MB/s", "higher", 0.5, same_bin,
+            "one-call read of the same bytes", "load also rebuilds the BM25 index"),
+        row("snapshots: load_arena from JSON", n, jmb / t_load_json, jmb / t_orjson_read, "MB/s", "higher", 1.0,
+            same_json and same_struct, "file read + orjson.loads of the equivalent structure",
+            f"MB/s of our {jmb:.0f} MB file on both sides (orjson writes {os.path.getsize('peer.json') / 1e6:.0f} MB)"),
+    ]
+    return {"rows": rows, "series": []}
+
+
+# --------------------------------------------------------------------------
+# 6. the call boundary
+
+
+def scenario_boundary(n, reps, quick):
+    import timeit
+
+    z = import_module()
+    calls = [
+        ("is_node_synchronized()", "is_node_synchronized", (), 1.2, True),
+        ("memory_status()", "memory_status", (), 1.2, "zelk-ffi: Natively bound zero-copy interface established."),
+        ('check_deployment_marker("x"), empty graph', "check_deployment_marker", ("x",), 2.0, False),
+    ]
+
+    def per_call(stmt, fn):
+        # the callable is bound to a local name on both sides, so neither pays
+        # an attribute look-up inside the timed loop
+        timer = timeit.Timer(stmt, globals={"f": fn, "isnan": math.isnan})
+        return statistics.median(timer.repeat(repeat=reps, number=n)) / n
+
+    rows = []
+    for label, name, args, target, expected in calls:
+        fn = getattr(z, name)
+        stmt = "f()" if not args else "f(%s)" % ", ".join(repr(a) for a in args)
+        t_ours = per_call(stmt, fn)
+        t_peer = per_call("isnan(0.0)", None)
+        same = fn(*args) == expected
+        rows.append(row(f"boundary: {label}", n, t_ours, t_peer, "s", "lower", target, same, "math.isnan(0.0)",
+                        f"{n} calls per repetition"))
+    return {"rows": rows, "series": []}
+
+
+# --------------------------------------------------------------------------
+# 7. memory per record
+
+_MEMORY_CHILD = textwrap.dedent(
+    """
+    import gc, json, os, sys
+    kind, n = sys.argv[1], int(sys.argv[2])
+    page = os.sysconf("SC_PAGE_SIZE")
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * page
+    devs = [f"gdev{{i}}" for i in range(100)]
+    wss = [f"ws{{i}}" for i in range(10)]
+    if kind == "ours":
+        import zelk_graph as z
+        z.store_project_goal("warm", "up", "x" * 40)
+    gc.collect()
+    before = rss()
+    if kind == "ours":
+        put = z.store_project_goal
+        for i in range(n):
+            put(devs[i % 100], wss[i % 10], f"goal {{i:09d}} - ship the next release!!")
+        check = len(json.loads(z.fetch_project_goals("gdev7", "ws7"))["goals"])
+    else:
+        records = []
+        for i in range(n):
+            records.append({{"node_type": "ProjectGoal", "developer_id": devs[i % 100],
+                            "workspace_id": wss[i % 10], "goal_text": f"goal {{i:09d}} - ship the next release!!"}})
+        check = sum(1 for r in records if r["developer_id"] == "gdev7" and r["workspace_id"] == "ws7")
+    gc.collect()
+    print(json.dumps({{"bytes": rss() - before, "check": check}}))
+    """
+)
+
+
+def scenario_memory(n, reps, quick):
+    assert len(f"goal {0:09d} - ship the next release!!") == 40
+    res = {}
+    for kind in ("ours", "dicts"):
+        out = subprocess.run(
+            [sys.executable, "-c", _MEMORY_CHILD.format(), kind, str(n)], capture_output=True, text=True, check=True
+        )
+        res[kind] = json.loads(out.stdout.strip().splitlines()[-1])
+    ours = res["ours"]["bytes"] / n
+    peer = res["dicts"]["bytes"] / n
+    same = res["ours"]["check"] == res["dicts"]["check"]
+    return {
+        "rows": [
+            row("memory: bytes per project goal (RSS growth)", n, ours, peer, "bytes/record", "lower", 0.6, same,
+                "list of Python dicts of str", "40-byte goal text")
+        ],
+        "series": [],
+    }
+
+
+# --------------------------------------------------------------------------
+
+SCENARIOS = {
+    "vector": scenario_vector,
+    "hybrid": scenario_hybrid,
+    "indexing": scenario_indexing,
+    "lookups": scenario_lookups,
+    "snapshots": scenario_snapshots,
+    "boundary": scenario_boundary,
+    "memory": scenario_memory,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("name", choices=sorted(SCENARIOS))
+    ap.add_argument("--n", type=int, required=True)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    result = SCENARIOS[args.name](args.n, args.reps, args.quick)
+    sys.stdout.flush()
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()

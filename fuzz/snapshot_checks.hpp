@@ -1,0 +1,93 @@
+#pragma once
+// What both snapshot targets check about a decoded arena and about a refusal.
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "arena.hpp"
+#include "fuzz_util.hpp"
+#include "snapshot_binary.hpp"
+#include "snapshot_json.hpp"
+
+namespace zelk_fuzz {
+
+inline std::string binary_of(const zelk_core::GraphArena& arena) {
+    const auto bytes = zelk_core::encode_binary_snapshot(arena);
+    ZELK_FUZZ_REQUIRE(bytes.size() == zelk_core::binary_snapshot_size(arena));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The JSON snapshot writes non-finite floats as null, which it cannot read back.
+inline bool has_non_finite_float(const zelk_core::GraphArena& arena) {
+    for (const auto& s : arena.nodes.slots()) {
+        if (!s.value) continue;
+        if (s.value->spatial)
+            for (float f : *s.value->spatial)
+                if (!std::isfinite(f)) return true;
+        if (s.value->embedding)
+            for (float f : s.value->embedding->values)
+                if (!std::isfinite(f)) return true;
+    }
+    for (const auto& s : arena.edges.slots())
+        if (s.value && !std::isfinite(s.value->weight)) return true;
+    return false;
+}
+
+// A refusal is a short line of UTF-8 that quotes at most a short excerpt of
+// the input (a snapshot holds token hashes and e-mail addresses).
+inline void check_refusal(const std::string& error, std::string_view input) {
+    ZELK_FUZZ_REQUIRE(!error.empty());
+    ZELK_FUZZ_REQUIRE(is_utf8(error), error);
+    ZELK_FUZZ_REQUIRE(error.find('\n') == std::string::npos, error);
+    ZELK_FUZZ_REQUIRE(error.size() <= 300, error);
+    ZELK_FUZZ_REQUIRE(!copies_run_of(error, input, 49), error);
+}
+
+// A decoded arena is well formed: it encodes to both formats, and each
+// encoding decodes to an arena with the very same binary encoding (the JSON
+// one unless a float is not finite; then its JSON text cannot be read back,
+// as documented). The tables also keep working: an insert after the load
+// takes the highest free slot, or a new one.
+inline void check_arena(zelk_core::GraphArena& arena) {
+    using namespace zelk_core;
+    const std::string bin = binary_of(arena);
+    std::string error;
+    auto again = decode_binary_snapshot(bin, error);
+    ZELK_FUZZ_REQUIRE(again.has_value(), error);
+    ZELK_FUZZ_REQUIRE(binary_of(*again) == bin);
+
+    auto json = arena_to_json(arena, error);
+    if (!json) {
+        ZELK_FUZZ_REQUIRE(error == kKeyMustBeString, error);
+    } else {
+        ZELK_FUZZ_REQUIRE(is_utf8(*json));
+        auto from_json = decode_json_snapshot(*json, error);
+        if (!from_json) {
+            ZELK_FUZZ_REQUIRE(has_non_finite_float(arena), error);
+        } else {
+            ZELK_FUZZ_REQUIRE(binary_of(*from_json) == bin);
+            std::string error2;
+            auto json2 = arena_to_json(*from_json, error2);
+            ZELK_FUZZ_REQUIRE(json2 && *json2 == *json);
+        }
+    }
+
+    std::uint32_t live = 0, highest_free = 0;
+    const auto& slots = arena.nodes.slots();
+    for (std::uint32_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].value) ++live;
+        else if (i != 0) highest_free = i;
+    }
+    ZELK_FUZZ_REQUIRE(arena.node_count() == live);
+    if (slots.size() >= kMaxSlots && highest_free == 0) return;  // full
+    const std::size_t size_before = slots.size();
+    const NodeKey k = arena.insert_node(Node{});
+    ZELK_FUZZ_REQUIRE(k.idx == (highest_free != 0 ? highest_free : size_before));
+    ZELK_FUZZ_REQUIRE((k.version & 1u) == 1u && arena.get_node(k) != nullptr);
+    ZELK_FUZZ_REQUIRE(arena.node_count() == live + 1);
+    ZELK_FUZZ_REQUIRE(arena.remove_node(k).has_value() && arena.get_node(k) == nullptr);
+}
+
+}  // namespace zelk_fuzz
