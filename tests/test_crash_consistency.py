@@ -8,7 +8,8 @@ reports the state it found. Each of these must be the state of the last
 snapshot that returned before the kill, or of a snapshot that was under way
 after it (its files may already have been renamed into place).
 
-ZELK_CRASH_KILLS sets the number of kills (200 by default).
+ZELK_CRASH_KILLS sets the number of kills (200 by default, 100 under the
+sanitizers, whose slower start-up makes each kill dearer).
 """
 
 import os
@@ -24,7 +25,7 @@ import pytest
 HERE = Path(__file__).resolve().parent
 CHILD = HERE / "crash_child.py"
 SANITIZED = os.environ.get("ZELK_SANITIZED") == "1"
-KILLS = int(os.environ.get("ZELK_CRASH_KILLS", "40" if SANITIZED else "200"))
+KILLS = int(os.environ.get("ZELK_CRASH_KILLS", "100" if SANITIZED else "200"))
 
 
 def start_child(workdir, arg, out_path):

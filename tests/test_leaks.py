@@ -22,7 +22,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SANITIZED = os.environ.get("ZELK_SANITIZED") == "1"
-CALLS = int(os.environ.get("ZELK_LEAK_CALLS", "300" if SANITIZED else "5000"))
+CALLS = int(os.environ.get("ZELK_LEAK_CALLS", "1000" if SANITIZED else "5000"))
 
 BLOCKS_LIMIT = 64
 HEAP_LIMIT = 32 * 1024

@@ -72,11 +72,13 @@ bool index_matches_scan(const GraphArena& arena) {
 // A remove of `key` whose clock is ahead of the node's: later writes of the
 // key with counters it covers are discarded as they arrive.
 void defer_remove(Node& n, const std::string& key, Counter ahead) {
+    PropertyMap m = n.properties.to_full();
     MapOp op;
     op.kind = MapOp::Kind::Rm;
-    op.clock.apply(Dot{kRecordActor, n.properties.clock.get(kRecordActor) + ahead});
+    op.clock.apply(Dot{kRecordActor, m.clock.get(kRecordActor) + ahead});
     op.keys.push_back(key);
-    n.properties.apply(op);
+    m.apply(op);
+    n.properties = CompactMap::from_full(std::move(m));
 }
 
 }  // namespace

@@ -26,15 +26,17 @@ GraphArena rich_arena(bool with_deferred) {
     full.marker = -42;
     full.embedding = std::make_unique<Embedding>();
     for (std::size_t i = 0; i < kEmbeddingDims; ++i) full.embedding->values[i] = 0.1f * static_cast<float>(i) - 3.0f;
-    full.properties.write("node_type", "Rule", 1);
-    full.properties.write("payload", "first", 77);
-    full.properties.write("payload", "second \"quoted\"\n", 1);
+    PropertyMap props;
+    props.write("node_type", "Rule", 1);
+    props.write("payload", "first", 77);
+    props.write("payload", "second \"quoted\"\n", 1);
     if (with_deferred) {
         VClock rm;
         rm.apply(Dot{9, 4});
-        full.properties.deferred.push_back({rm, {"gone"}});
-        full.properties.entries[0].second.val.deferred.push_back({rm, {"x", "y"}});
+        props.deferred.push_back({rm, {"gone"}});
+        props.entries[0].second.val.deferred.push_back({rm, {"x", "y"}});
     }
+    full.properties = CompactMap::from_full(std::move(props));
     a.insert_node(std::move(full));
     NodeKey freed = a.insert_node(Node{});
     Node bare;
@@ -190,10 +192,11 @@ TEST(decoded_parts_are_made_canonical) {
     const Node* n = a->get_node(NodeKey{{1, 1}});
     CHECK(n != nullptr);
     if (!n) return;
-    CHECK((n->properties.clock.dots() == std::vector<VClock::Pair>{{1, 2}, {5, 1}}));
-    CHECK_EQ(n->properties.entries.size(), 2u);
-    CHECK_EQ(n->properties.entries[0].first, std::string("k"));
-    const Orswot& s = n->properties.entries[0].second.val;
+    const PropertyMap map = n->properties.to_full();
+    CHECK((map.clock.dots() == std::vector<VClock::Pair>{{1, 2}, {5, 1}}));
+    CHECK_EQ(map.entries.size(), 2u);
+    CHECK_EQ(map.entries[0].first, std::string("k"));
+    const Orswot& s = map.entries[0].second.val;
     CHECK_EQ(s.entries.size(), 2u);
     CHECK(s.find("a") && s.find("a")->get(1) == 2u);
     const Edge* e = a->edges.get(EdgeKey{{1, 3}});

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "property_map/map.hpp"
+#include "node_fields.hpp"
+#include "property_map/compact_map.hpp"
 
 namespace zelk_core {
 
@@ -36,11 +37,11 @@ std::optional<NodeKey> parse_key_text(std::string_view text);
 
 struct Node {
     std::uint64_t id = 0;
-    std::optional<std::string> workspace_id;
-    std::optional<std::array<float, 2>> spatial;
+    OptionalName workspace_id;
+    OptionalPoint spatial;
     std::int64_t marker = 0;
     std::unique_ptr<Embedding> embedding;  // absent when null
-    PropertyMap properties;
+    CompactMap properties;
 
     Node() = default;
     Node(Node&&) noexcept = default;

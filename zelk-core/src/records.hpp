@@ -111,7 +111,7 @@ bool delete_by_key_text(GraphArena& arena, std::string_view key_text, std::initi
 // The workspace rule shared by rules, traversal and knowledge items: a node
 // without a workspace or in "GLOBAL" is visible everywhere, and the argument
 // "GLOBAL" sees every node.
-inline bool workspace_visible(const std::optional<std::string>& node_ws, const std::optional<std::string_view>& arg) {
+inline bool workspace_visible(const OptionalName& node_ws, const std::optional<std::string_view>& arg) {
     if (!node_ws || *node_ws == "GLOBAL") return true;
     return arg && (*arg == *node_ws || *arg == "GLOBAL");
 }

@@ -119,6 +119,43 @@ void put_map(S& s, const PropertyMap& m) {
     put_deferred(s, m.deferred);
 }
 
+// The compact form streamed as the full map it stands for: one actor, and
+// each key's clocks and each member's clock a single dot of it.
+template <class S>
+void put_map(S& s, const CompactMap& m) {
+    if (const PropertyMap* full = m.full()) {
+        put_map(s, *full);
+        return;
+    }
+    s.u64(m.clock_size());
+    if (m.clock_size() == 0) {
+        s.u64(0);  // entries
+        s.u64(0);  // deferred
+        return;
+    }
+    Actor actor = m.actor();
+    auto put_dot = [&](Counter counter) {
+        s.u64(1);
+        s.u64(actor);
+        s.u64(counter);
+    };
+    s.u64(actor);
+    s.u64(m.counter());
+    s.u64(m.key_count());
+    m.for_each_key([&](std::string_view key, const CompactMap::Members& members) {
+        s.str(key);
+        put_dot(members.max_counter());  // entry clock
+        put_dot(members.max_counter());  // set clock
+        s.u64(members.size());
+        members.for_each([&](std::string_view value, Counter counter) {
+            s.str(value);
+            put_dot(counter);
+        });
+        s.u64(0);  // set deferred
+    });
+    s.u64(0);  // map deferred
+}
+
 template <class S>
 void put_node(S& s, const Node& n) {
     s.u64(n.id);
@@ -334,7 +371,7 @@ Node get_node(Source& in) {
         n.embedding = std::make_unique<Embedding>();
         in.f32s(n.embedding->values.data(), kEmbeddingDims);
     }
-    n.properties = get_map(in);
+    n.properties = CompactMap::from_full(get_map(in));
     return n;
 }
 

@@ -147,6 +147,56 @@ void put_map(std::string& out, const PropertyMap& m) {
     out += "},\"deferred\":{}}";
 }
 
+// The compact form rendered as the full map it stands for: one actor, and
+// each key's clocks and each member's clock a single dot of it.
+void put_map(std::string& out, const CompactMap& m) {
+    if (const PropertyMap* full = m.full()) {
+        put_map(out, *full);
+        return;
+    }
+    if (m.clock_size() == 0) {
+        out += "{\"clock\":{\"dots\":{}},\"entries\":{},\"deferred\":{}}";
+        return;
+    }
+    std::string dot_prefix = "{\"dots\":{\"";
+    put_u64(dot_prefix, m.actor());
+    dot_prefix += "\":";
+    auto put_dot = [&](Counter counter) {
+        out += dot_prefix;
+        put_u64(out, counter);
+        out += "}}";
+    };
+    out += "{\"clock\":";
+    put_dot(m.counter());
+    out += ",\"entries\":{";
+    bool first = true;
+    m.for_each_key([&](std::string_view key, const CompactMap::Members& members) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ":{\"clock\":";
+        put_dot(members.max_counter());
+        out += ",\"val\":{\"clock\":";
+        put_dot(members.max_counter());
+        out += ",\"entries\":{";
+        bool first_member = true;
+        members.for_each([&](std::string_view value, Counter counter) {
+            if (!first_member) out += ',';
+            first_member = false;
+            append_json_string(out, value);
+            out += ':';
+            put_dot(counter);
+        });
+        out += "},\"deferred\":{}}}";
+    });
+    out += "},\"deferred\":{}}";
+}
+
+bool has_deferred(const CompactMap& m) {
+    const PropertyMap* full = m.full();
+    return full && has_deferred(*full);
+}
+
 void put_floats(std::string& out, const float* v, std::size_t n) {
     // Embeddings are most of a snapshot's text: each float is formatted into
     // a small buffer and the whole array is appended in pieces of many floats.
@@ -243,7 +293,7 @@ std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& e
             error = kKeyMustBeString;
             return std::nullopt;
         }
-        estimate += 160 + 170 * slot.value->properties.entries.size();
+        estimate += 160 + 170 * slot.value->properties.key_count();
         if (slot.value->embedding) estimate += 12 * kEmbeddingDims;
     }
     estimate += 110 * arena.edges.slots().size();
@@ -568,6 +618,7 @@ private:
     std::vector<Frame> stack_;
     std::vector<VClock::Pair> pairs_;                // the clock being read (clocks never nest)
     std::array<float, kEmbeddingDims> floats_{};     // the float array being read
+    PropertyMap props_;                              // the property map being read (maps never nest)
 };
 
 bool SnapshotReader::Key(const char* s, rapidjson::SizeType len, bool) {
@@ -742,8 +793,10 @@ bool SnapshotReader::open(bool object) {
         case Kind::NodeSlot: target = &static_cast<NodeTable::Slot*>(f.target)->value.emplace(); break;
         case Kind::EdgeSlot: target = &static_cast<EdgeTable::Slot*>(f.target)->value.emplace(); break;
         case Kind::Node: {
+            // The map is read in full form and handed to the node as it closes.
             auto* node = static_cast<zelk_core::Node*>(f.target);
-            target = spec.child == Kind::PropMap ? static_cast<void*>(&node->properties) : static_cast<void*>(node);
+            if (spec.child == Kind::PropMap) props_ = PropertyMap{};
+            target = spec.child == Kind::PropMap ? static_cast<void*>(&props_) : static_cast<void*>(node);
             break;
         }
         case Kind::Edge: {
@@ -792,6 +845,9 @@ bool SnapshotReader::finish_record(Frame& f) {
             *key = normalise_edge_key(key->idx, key->version);
             break;
         }
+        case Kind::Node:
+            static_cast<zelk_core::Node*>(f.target)->properties = CompactMap::from_full(std::move(props_));
+            break;
         case Kind::Arena: complete = true; break;
         default: break;
     }

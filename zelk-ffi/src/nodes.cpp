@@ -136,7 +136,7 @@ Listed list_node(NodeKey key, const Node& n) {
     members["node_key"] = std::move(key_json);
     members["marker"] = std::to_string(n.marker);
     bool marker_replaced = false;
-    for (const auto& [k, entry] : n.properties.entries) {
+    for (std::string_view k : n.properties.keys()) {
         // A device key's hash is a credential: no answer of this module ever
         // carries it, so the generic listing leaves it out too.
         if (k == kSecretProperty) continue;

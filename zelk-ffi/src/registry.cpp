@@ -177,7 +177,7 @@ PyObject* validate_developer_token(PyObject*, PyObject* const* args, Py_ssize_t 
             auto key = find_first_at(*arena, slots_with(*arena, kDeveloperAccount, IndexedProperty::TokenHash, token_hash),
                                      [&](const Node& n) { return is_account_with_token(n, token_hash); });
             if (key) {
-                const PropertyMap& p = arena->get_node(*key)->properties;
+                const CompactMap& p = arena->get_node(*key)->properties;
                 JsonWriter w;
                 w.begin_object()
                     .member("developer_id", p.read("google_uid").value_or("unknown_uid"))
@@ -263,7 +263,7 @@ PyObject* get_roster(PyObject*, PyObject*) {
                     if (auto email = n.properties.read("email")) ew.string(*email);
                 } else if (*type == kDeveloperAccount) {
                     // Every member but the token hash; absent ones are empty.
-                    const PropertyMap& p = n.properties;
+                    const CompactMap& p = n.properties;
                     aw.begin_object();
                     for (std::string_view member :
                          {"device_id", "device_name", "google_uid", "hostname", "ide_name", "team_id"})

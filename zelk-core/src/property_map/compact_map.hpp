@@ -1,0 +1,145 @@
+#pragma once
+// The property map as a node holds it. Nearly every map is written by one
+// actor through plain adds, and then a key's entry clock, set clock and
+// member clock are one and the same dot: such a map is stored once, in one
+// heap block of bytes (interned key ids, one counter per member, the value
+// bytes). Any other map (several actors, deferred removes, clocks that differ)
+// is held as the full PropertyMap. Either way every read, write and
+// conversion gives exactly what the full map would.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "property_map/map.hpp"
+
+namespace zelk_core {
+
+class CompactMap {
+public:
+    CompactMap() = default;
+    CompactMap(const CompactMap& other);
+    CompactMap(CompactMap&& other) noexcept : bits_(other.bits_) { other.bits_ = 0; }
+    CompactMap& operator=(const CompactMap& other);
+    CompactMap& operator=(CompactMap&& other) noexcept;
+    ~CompactMap() { release(); }
+
+    // The same map, in the smaller form that can hold it.
+    static CompactMap from_full(PropertyMap map);
+    PropertyMap to_full() const;
+
+    // As PropertyMap::write, read and read_all.
+    void write(std::string_view key, std::string_view value, Actor actor);
+    std::optional<std::string_view> read(std::string_view key) const;
+    std::vector<std::string_view> read_all(std::string_view key) const;
+
+    // The keys, in ascending byte order.
+    std::vector<std::string_view> keys() const;
+    std::size_t key_count() const;
+
+    // The full map when the map is held in full form, else null.
+    const PropertyMap* full() const { return (bits_ & kFullTag) ? reinterpret_cast<const PropertyMap*>(bits_ & ~kFullTag) : nullptr; }
+
+    // --- the compact form, for encoders (only when full() is null) ---------
+    // The map clock is {actor(): counter()}, or empty when clock_size() is 0
+    // (then there are no keys either).
+    std::size_t clock_size() const { return bits_ ? 1 : 0; }
+    Actor actor() const;
+    Counter counter() const;
+
+    // The members of one key: each was added by one dot of the map's actor;
+    // the key's entry clock and set clock are {actor: max_counter()}.
+    class Members {
+    public:
+        std::size_t size() const { return count_; }
+        Counter max_counter() const { return max_; }
+        // f(value, counter) for each member in set order.
+        template <class F>
+        void for_each(F&& f) const;
+
+    private:
+        friend class CompactMap;
+        const unsigned char* first_ = nullptr;
+        std::size_t count_ = 0;
+        Counter max_ = 0;
+    };
+    // f(key, members) for each key in ascending byte order.
+    template <class F>
+    void for_each_key(F&& f) const;
+
+    // Same contents (the forms may differ).
+    bool operator==(const CompactMap& other) const;
+
+private:
+    static constexpr std::uintptr_t kFullTag = 1;
+
+    unsigned char* block() const { return (bits_ & kFullTag) ? nullptr : reinterpret_cast<unsigned char*>(bits_); }
+    PropertyMap* full_mut() const { return (bits_ & kFullTag) ? reinterpret_cast<PropertyMap*>(bits_ & ~kFullTag) : nullptr; }
+    void release() noexcept;
+    void set_full(PropertyMap map);
+    void fallback_write(std::string_view key, std::string_view value, Actor actor);
+
+    // Null: the empty map. Tagged: a heap PropertyMap. Otherwise a block:
+    //   varint body size, then the body: varint actor, varint map counter,
+    //   varint key count, then per key in ascending byte order:
+    //   text key, varint member count, then per member: varint counter, text value.
+    // A text is a varint tag: even, the interned text tag/2; odd, tag/2 bytes
+    // that follow.
+    std::uintptr_t bits_ = 0;
+
+public:
+    // Block decoding, shared with the inline templates below.
+    struct Cursor {
+        const unsigned char* p;
+        std::uint64_t varint() {
+            std::uint64_t v = 0;
+            unsigned shift = 0;
+            while (*p & 0x80) {
+                v |= static_cast<std::uint64_t>(*p++ & 0x7F) << shift;
+                shift += 7;
+            }
+            v |= static_cast<std::uint64_t>(*p++) << shift;
+            return v;
+        }
+        std::string_view text();
+        void skip_text() {
+            std::uint64_t tag = varint();
+            if (tag & 1) p += tag >> 1;
+        }
+    };
+    // A cursor at the first key of a block, and the block's key count.
+    static Cursor keys_start(const unsigned char* block, std::size_t& count);
+};
+
+template <class F>
+void CompactMap::Members::for_each(F&& f) const {
+    Cursor c{first_};
+    for (std::size_t i = 0; i < count_; ++i) {
+        Counter n = c.varint();
+        f(c.text(), n);
+    }
+}
+
+template <class F>
+void CompactMap::for_each_key(F&& f) const {
+    const unsigned char* b = block();
+    if (!b) return;
+    std::size_t count;
+    Cursor c = keys_start(b, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view key = c.text();
+        Members m;
+        m.count_ = static_cast<std::size_t>(c.varint());
+        m.first_ = c.p;
+        for (std::size_t j = 0; j < m.count_; ++j) {
+            Counter n = c.varint();
+            if (n > m.max_) m.max_ = n;
+            c.skip_text();
+        }
+        f(key, m);
+    }
+}
+
+}  // namespace zelk_core

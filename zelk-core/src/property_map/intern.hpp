@@ -1,0 +1,49 @@
+#pragma once
+// Process-wide tables of interned texts: property keys, node types and
+// workspace names repeat across millions of nodes, so each is stored once and
+// nodes refer to it by a small id. A table only grows, up to a fixed number of
+// texts and bytes; past that, callers keep their texts inline, so hostile
+// input cannot make a table grow without bound.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+
+namespace zelk_core {
+
+class InternTable {
+public:
+    static constexpr std::uint32_t kMaxTexts = 8192;
+    static constexpr std::size_t kMaxTextBytes = 128;
+    static constexpr std::size_t kMaxTotalBytes = std::size_t{1} << 20;
+
+    // The id of `text`, interning it when there is room; nothing when the text
+    // is too long or the table is full.
+    std::optional<std::uint32_t> intern(std::string_view text);
+    // The id of `text` when it was interned before.
+    std::optional<std::uint32_t> find(std::string_view text) const;
+    // The text of an id this table gave out. Safe without the lock: a slot is
+    // written once, before its id is published.
+    const std::string& text(std::uint32_t id) const { return *slots_[id].load(std::memory_order_acquire); }
+
+private:
+    mutable std::mutex mu_;
+    absl::flat_hash_map<std::string_view, std::uint32_t> ids_;
+    std::size_t bytes_ = 0;
+    std::uint32_t count_ = 0;
+    std::unique_ptr<std::atomic<const std::string*>[]> slots_{new std::atomic<const std::string*>[kMaxTexts]()};
+};
+
+// Property keys and the values of "node_type".
+InternTable& property_texts();
+// Workspace names.
+InternTable& workspace_texts();
+
+}  // namespace zelk_core
