@@ -567,7 +567,10 @@ def scenario_lookups(n, reps, quick):
             "fetch_rules",
             lambda: z.fetch_rules(rule_pair[1], rule_pair[0]),
             lambda: conn.execute(
-                "SELECT slot, rule_text, workspace_id FROM rules WHERE developer_id IN (?, 'SYSTEM') AND "
+                # without the hint the planner walks the whole table in rowid
+                # order to skip the final sort, which is far slower
+                "SELECT slot, rule_text, workspace_id FROM rules INDEXED BY rules_dev_ws "
+                "WHERE developer_id IN (?, 'SYSTEM') AND "
                 "(workspace_id IS NULL OR workspace_id = 'GLOBAL' OR workspace_id = ? OR ? = 'GLOBAL') ORDER BY slot",
                 (rule_pair[0], rule_pair[1], rule_pair[1]),
             ).fetchall(),

@@ -109,3 +109,7 @@ def test_snapshots_survive_sigkill_at_random_moments(tmp_path):
     # The kills are meant to hit snapshots in progress; a run that never did
     # would not test anything.
     assert outcomes["killed_in_snapshot"] > 0
+    # Each file has one temporary file beside it, reused by the next snapshot:
+    # kills leave no more than that behind, however many there were.
+    leftovers = sorted(p.name for p in workdir.iterdir() if p.name.startswith(".zelk_arena") and p.name not in (".zelk_arena.bin", ".zelk_arena.json"))
+    assert set(leftovers) <= {".zelk_arena.bin.tmp", ".zelk_arena.json.tmp"}, leftovers

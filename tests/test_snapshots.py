@@ -429,3 +429,33 @@ def test_load_refiles_restored_texts_for_hybrid_search(fresh, files):
     kubernetes, zebra = (json.loads(line) for line in out.stdout.splitlines())
     assert kubernetes == [["NodeKey(1v1)", 1.0]]
     assert zebra == [["NodeKey(1v1)", 1.0], ["NodeKey(2v1)", 1.0]]  # no lexical signal: the stale text is gone
+
+
+def test_a_stale_temporary_file_is_reused_not_trusted(fresh, tmp_path):
+    # A process killed mid-write leaves its temporary file behind; the next
+    # snapshot overwrites it whole (and privately) rather than piling up more.
+    for name in (BIN, JSON):
+        stale = tmp_path / (name + ".tmp")
+        stale.write_bytes(b"half of an old snapshot" * 1000)
+        os.chmod(stale, 0o644)
+    fresh("print(z.snapshot_arena())")
+    assert (tmp_path / BIN).read_bytes() == EMPTY_BIN
+    assert (tmp_path / JSON).read_text() == EMPTY_JSON
+    assert sorted(os.listdir(tmp_path)) == [BIN, JSON]
+    for name in (BIN, JSON):
+        assert stat.S_IMODE(os.stat(tmp_path / name).st_mode) == 0o600
+
+
+def test_a_temporary_path_that_is_a_link_is_refused(fresh, tmp_path):
+    # Following a planted link would write the snapshot wherever it points.
+    target = tmp_path / "elsewhere"
+    target.write_text("untouched")
+    os.symlink(target, tmp_path / (BIN + ".tmp"))
+    out = fresh("""
+        try:
+            z.snapshot_arena()
+        except OSError as e:
+            print(str(e).split(":")[0])
+    """)
+    assert out.stdout.strip() == "Binary file write failed"
+    assert target.read_text() == "untouched"

@@ -35,17 +35,35 @@ void raise_panic(const char* message) {
 
 namespace {
 
-PyObject* memory_status(PyObject*, PyObject*) {
-    return PyUnicode_FromString("zelk-ffi: Natively bound zero-copy interface established.");
+// These two are called as often as a builtin. They use the plain fast-call
+// convention (keywords are refused by the interpreter itself), which the
+// interpreter's call specialisation reaches without a generic dispatch, and
+// refuse positional arguments with the interpreter's own wording.
+bool refuse_arguments(const char* name, Py_ssize_t nargs) {
+    if (nargs == 0) return false;
+    PyErr_Format(PyExc_TypeError, "zelk_graph.%s() takes no arguments (%zd given)", name, nargs);
+    return true;
 }
 
-PyObject* is_node_synchronized(PyObject*, PyObject*) { Py_RETURN_TRUE; }
+PyObject* memory_status(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+    if (refuse_arguments("memory_status", nargs)) return nullptr;
+    // Made once and shared: the text never changes.
+    static PyObject* text = PyUnicode_InternFromString("zelk-ffi: Natively bound zero-copy interface established.");
+    Py_XINCREF(text);
+    return text;
+}
+
+PyObject* is_node_synchronized(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+    if (refuse_arguments("is_node_synchronized", nargs)) return nullptr;
+    Py_RETURN_TRUE;
+}
 
 const ExportedFunction kBoundaryFunctions[] = {
     {1, "memory_status",
-     "memory_status()\n--\n\nDummy FFI mapping exporting to Python's Polars/PyTorch boundary.", memory_status,
-     METH_NOARGS},
-    {10, "is_node_synchronized", "is_node_synchronized()\n--\n\n", is_node_synchronized, METH_NOARGS},
+     "memory_status()\n--\n\nDummy FFI mapping exporting to Python's Polars/PyTorch boundary.",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_status)), METH_FASTCALL},
+    {10, "is_node_synchronized", "is_node_synchronized()\n--\n\n",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_node_synchronized)), METH_FASTCALL},
 };
 
 std::vector<ExportedFunction> function_table() {

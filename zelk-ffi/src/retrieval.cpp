@@ -177,22 +177,18 @@ PyObject* semantic_subgraph_traversal(PyObject*, PyObject* const* args, Py_ssize
             auto arena = read_arena();
             std::uint64_t visited = 0;
             std::vector<const float*> vecs;
-            std::vector<std::string_view> insights;
+            std::vector<const Node*> nodes;
             for_each_live(*arena, [&](NodeKey, const Node& n) {
                 ++visited;
                 if (!n.embedding || !workspace_visible(n.workspace_id, workspace)) return;
-                auto insight = n.properties.read("semantic_insight");
-                if (!insight) return;
                 vecs.push_back(n.embedding->values.data());
-                insights.push_back(*insight);
+                nodes.push_back(&n);
             });
             std::vector<float> dots(vecs.size());
             dot_many(q.data(), vecs.data(), vecs.size(), -0.0f, dots.data());
 
             // Largest first; equal scores keep slot order; a NaN sorts after
             // every number, so it never moves ahead of another pair.
-            std::vector<std::size_t> order(vecs.size());
-            std::iota(order.begin(), order.end(), std::size_t{0});
             auto better = [&](std::size_t x, std::size_t y) {
                 float dx = dots[x], dy = dots[y];
                 bool nx = std::isnan(dx), ny = std::isnan(dy);
@@ -200,8 +196,25 @@ PyObject* semantic_subgraph_traversal(PyObject*, PyObject* const* args, Py_ssize
                 if (!nx && dx != dy) return dx > dy;
                 return x < y;
             };
-            const std::size_t kept = std::min(limit, order.size());
-            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), better);
+            // Candidates leave a heap best first; only those few are asked
+            // for their insight text, and a node without one is passed over,
+            // which gives the same items as filtering every node first.
+            std::vector<std::size_t> heap(vecs.size());
+            std::iota(heap.begin(), heap.end(), std::size_t{0});
+            auto worse = [&](std::size_t x, std::size_t y) { return better(y, x); };
+            std::make_heap(heap.begin(), heap.end(), worse);
+            std::vector<std::size_t> order;
+            std::vector<std::string_view> insights(vecs.size());
+            while (order.size() < limit && !heap.empty()) {
+                std::pop_heap(heap.begin(), heap.end(), worse);
+                std::size_t i = heap.back();
+                heap.pop_back();
+                if (auto insight = nodes[i]->properties.read("semantic_insight")) {
+                    insights[i] = *insight;
+                    order.push_back(i);
+                }
+            }
+            const std::size_t kept = order.size();
 
             JsonWriter items;
             items.begin_array();

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <exception>
-#include <shared_mutex>
+#include <cstdint>
 #include <stdexcept>
 
 namespace zelk_ffi {
@@ -17,29 +17,52 @@ struct PanicError : std::runtime_error {
 
 inline constexpr const char* kPoisonedMessage = "called `Result::unwrap()` on an `Err` value: PoisonError { .. }";
 
+// Readers and writers share one atomic word: the writer bit, or the number of
+// readers. Every call already holds the interpreter lock, so the lock is
+// nearly always free and taking it must cost no more than an atomic exchange;
+// a waiter (only possible from threads outside the interpreter) sleeps on the
+// word.
 class PoisonRwLock {
 public:
     void lock_shared() {
-        mutex_.lock_shared();
+        std::uint32_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (s & kWriter) {
+                state_.wait(s, std::memory_order_relaxed);
+                s = state_.load(std::memory_order_relaxed);
+            } else if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+                break;
+            }
+        }
         if (poisoned_.load(std::memory_order_acquire)) {
-            mutex_.unlock_shared();
+            unlock_shared();
             throw PanicError(kPoisonedMessage);
         }
     }
-    void unlock_shared() { mutex_.unlock_shared(); }
+    void unlock_shared() {
+        if (state_.fetch_sub(1, std::memory_order_release) == 1) state_.notify_all();
+    }
     void lock() {
-        mutex_.lock();
+        std::uint32_t s = 0;
+        while (!state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+            if (s != 0) state_.wait(s, std::memory_order_relaxed);
+            s = 0;
+        }
         if (poisoned_.load(std::memory_order_acquire)) {
-            mutex_.unlock();
+            unlock();
             throw PanicError(kPoisonedMessage);
         }
     }
-    void unlock() { mutex_.unlock(); }
+    void unlock() {
+        state_.store(0, std::memory_order_release);
+        state_.notify_all();
+    }
     void poison() { poisoned_.store(true, std::memory_order_release); }
     bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
 private:
-    std::shared_mutex mutex_;
+    static constexpr std::uint32_t kWriter = 0x80000000u;
+    std::atomic<std::uint32_t> state_{0};
     std::atomic<bool> poisoned_{false};
 };
 

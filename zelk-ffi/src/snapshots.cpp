@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,24 +42,51 @@ void print_line(const std::string& line) {
     std::fflush(stderr);
 }
 
+// The temporary file beside `path`, opened and locked for writing. There is
+// one per target, so a process killed mid-write leaves at most one stale file,
+// which the next snapshot reuses. The exclusive lock keeps two processes that
+// snapshot into the same directory from writing it at once; once the lock is
+// held the descriptor must still be the file at the temporary path, since the
+// writer that held the lock before may have renamed it into place.
+int open_locked_temp(const std::string& temp, std::string& error) {
+    for (;;) {
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            error = os_error_text(errno);
+            return -1;
+        }
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        struct stat held {}, named {};
+        if (locked != 0) {
+            error = os_error_text(errno);
+            ::close(fd);
+            return -1;
+        }
+        if (::fstat(fd, &held) == 0 && ::stat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+}
+
 // Writes `data` to `path` so that the file is either the old one or the whole
 // new one, whatever happens to the process: a private temporary file beside
 // it is written, synced and renamed over it. Snapshots hold token hashes and
 // e-mail addresses, so the file is readable by its owner only.
 bool write_file_atomically(const char* path, const void* data, std::size_t size, std::string& error) {
-    std::string temp = std::string(path) + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = os_error_text(errno);
-        return false;
-    }
+    std::string temp = std::string(path) + ".tmp";
+    int fd = open_locked_temp(temp, error);
+    if (fd < 0) return false;
     auto fail = [&](int err) {
         error = os_error_text(err);
-        if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
+        ::close(fd);  // releases the lock after the name is gone
         return false;
     };
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) return fail(errno);
     const char* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
@@ -71,10 +99,9 @@ bool write_file_atomically(const char* path, const void* data, std::size_t size,
         left -= static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) return fail(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(errno);
+    // Renamed while the lock is held, so no other writer touches it first.
     if (::rename(temp.c_str(), path) != 0) return fail(errno);
+    ::close(fd);  // the data is already synced and in place
     // Makes the rename itself durable; the new file is complete either way.
     int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
