@@ -23,6 +23,14 @@ std::uint64_t now_nanos() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+Node new_record(std::optional<std::string_view> workspace, MarkerStamp marker) {
+    Node n;
+    n.id = now_millis();
+    n.marker = marker == MarkerStamp::CreationTime ? static_cast<std::int64_t>(n.id) : 0;
+    if (workspace) n.workspace_id = std::string(*workspace);
+    return n;
+}
+
 NodeKey create_record(GraphArena& arena, Node base, std::initializer_list<PropertyWrite> props) {
     for (const auto& p : props) base.properties.write(p.key, p.value, kRecordActor);
     return arena.insert_node(std::move(base));

@@ -42,11 +42,7 @@ PyObject* insert_external_knowledge(PyObject*, PyObject* const* args, Py_ssize_t
         std::string result;
         {
             auto arena = write_arena();
-            Node n;
-            n.id = now_millis();
-            n.marker = static_cast<std::int64_t>(n.id);
-            if (a[0].str) n.workspace_id = std::string(*a[0].str);
-            NodeKey key = create_record(*arena, std::move(n),
+            NodeKey key = create_record(*arena, new_record(a[0].str),
                                         {{"node_type", "ExternalKnowledge"},
                                          {"developer_id", *a[1].str},
                                          {"query", *a[2].str},

@@ -32,20 +32,6 @@ std::string_view property_or_empty(const Node& n, std::string_view key) {
     return v ? *v : std::string_view{};
 }
 
-Node record_node(std::optional<std::string_view> workspace, std::uint64_t id, std::int64_t marker) {
-    Node n;
-    n.id = id;
-    if (workspace) n.workspace_id = std::string(*workspace);
-    n.marker = marker;
-    return n;
-}
-
-// Most kinds stamp `id` and `marker` with the same millisecond reading.
-Node stamped_node(std::optional<std::string_view> workspace) {
-    std::uint64_t now = now_millis();
-    return record_node(workspace, now, static_cast<std::int64_t>(now));
-}
-
 std::string status_with_key(std::optional<std::string_view> msg, NodeKey k) {
     JsonWriter w;
     w.begin_object();
@@ -73,7 +59,7 @@ PyObject* insert_rule(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         std::string out;
         {
             auto arena = write_arena();
-            NodeKey k = create_record(*arena, stamped_node(a[0].str),
+            NodeKey k = create_record(*arena, new_record(a[0].str),
                                       {{"node_type", "Rule"}, {"developer_id", *a[1].str}, {"rule_text", *a[2].str}});
             out = status_with_key("Rule inserted", k);
         }
@@ -148,7 +134,7 @@ PyObject* upsert_core_identity(PyObject*, PyObject* const* args, Py_ssize_t narg
                 arena->write_property(*found, "identity_payload", payload, kRecordActor);
                 arena->set_marker(*found, static_cast<std::int64_t>(now_millis()));
             } else {
-                create_record(*arena, stamped_node(std::nullopt),
+                create_record(*arena, new_record(std::nullopt),
                               {{"node_type", "CoreIdentity"}, {"developer_id", developer}, {"identity_payload", payload}});
             }
         }
@@ -201,7 +187,7 @@ PyObject* update_psych_profile(PyObject*, PyObject* const* args, Py_ssize_t narg
                 // when the slot still holds the very node that was found.
                 arena->write_property(*found, "state_json", state, kRecordActor);
             } else {
-                create_record(*arena, record_node(std::nullopt, now_millis(), 0),
+                create_record(*arena, new_record(std::nullopt, MarkerStamp::Zero),
                               {{"node_type", "UserPsychProfile"}, {"developer_id", developer}, {"state_json", state}});
             }
         }
@@ -244,7 +230,7 @@ PyObject* store_project_goal(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         std::string out;
         {
             auto arena = write_arena();
-            NodeKey k = create_record(*arena, stamped_node(a[1].str),
+            NodeKey k = create_record(*arena, new_record(a[1].str),
                                       {{"node_type", "ProjectGoal"}, {"developer_id", *a[0].str}, {"goal_text", *a[2].str}});
             out = status_with_key(std::nullopt, k);
         }
@@ -288,7 +274,7 @@ PyObject* insert_research_metric(PyObject*, PyObject* const* args, Py_ssize_t na
         {
             auto arena = write_arena();
             NodeKey k =
-                create_record(*arena, stamped_node(a[0].str),
+                create_record(*arena, new_record(a[0].str),
                               {{"node_type", "ResearchMetric"}, {"developer_id", *a[1].str}, {"payload_json", *a[2].str}});
             out = status_with_key("Research metric inserted", k);
         }
@@ -330,7 +316,7 @@ PyObject* store_curated_source(PyObject*, PyObject* const* args, Py_ssize_t narg
             auto arena = write_arena();
             // The list a source belongs to is its node type.
             NodeKey k = create_record(
-                *arena, stamped_node(std::nullopt),
+                *arena, new_record(std::nullopt),
                 {{"node_type", *a[0].str}, {"url_or_domain", *a[1].str}, {"description", *a[2].str}});
             out = status_with_key(std::nullopt, k);
         }
@@ -383,7 +369,7 @@ PyObject* store_orvane_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             // The caller's timestamp is kept as text; the node's own times
             // come from the clock.
             NodeKey k = create_record(
-                *arena, stamped_node("Orvane"),
+                *arena, new_record("Orvane"),
                 {{"node_type", "OrvaneEpisodicLog"}, {"timestamp", *a[0].str}, {"interaction", *a[1].str}});
             out = status_with_key("Orvane log written natively to GraphArena.", k);
         }
@@ -396,7 +382,7 @@ PyObject* store_orvane_recommendation(PyObject*, PyObject* const* args, Py_ssize
         std::string out;
         {
             auto arena = write_arena();
-            NodeKey k = create_record(*arena, stamped_node("Orvane"),
+            NodeKey k = create_record(*arena, new_record("Orvane"),
                                       {{"node_type", "OrvaneRecommendation"},
                                        {"type", *a[0].str},
                                        {"recommendation", *a[1].str},

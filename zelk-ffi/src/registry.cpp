@@ -84,10 +84,7 @@ PyObject* authorize_email(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         NodeKey key;
         {
             auto arena = write_arena();
-            Node n;
-            n.id = now_millis();
-            n.marker = 0;
-            key = create_record(*arena, std::move(n), {{"node_type", kAuthorizedEmail}, {"email", email}});
+            key = create_record(*arena, new_record(std::nullopt, MarkerStamp::Zero), {{"node_type", kAuthorizedEmail}, {"email", email}});
         }
         JsonWriter w;
         w.begin_object()
@@ -140,10 +137,7 @@ PyObject* provision_api_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         NodeKey key;
         {
             auto arena = write_arena();
-            Node n;
-            n.id = now_millis();
-            n.marker = 0;
-            key = create_record(*arena, std::move(n),
+            key = create_record(*arena, new_record(std::nullopt, MarkerStamp::Zero),
                                 {{"node_type", kDeveloperAccount},
                                  {"google_uid", google_uid},
                                  {"team_id", team_id},

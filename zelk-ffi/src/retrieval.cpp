@@ -306,10 +306,7 @@ PyObject* query_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             NodeKey key;
             {
                 auto arena = write_arena();
-                Node n;
-                n.id = now_millis();
-                n.marker = 0;
-                key = create_record(*arena, std::move(n), {{"node_type", "LaborRegistry"}, {"payload", payload}});
+                key = create_record(*arena, new_record(std::nullopt, MarkerStamp::Zero), {{"node_type", "LaborRegistry"}, {"payload", payload}});
             }
             w.begin_object()
                 .member("msg", "MATA auction complete natively")
