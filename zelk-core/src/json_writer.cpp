@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelk_core {
 
 namespace {
@@ -66,13 +70,37 @@ void append_float(std::string& out, F v) {
 void append_double(std::string& out, double v) { append_float(out, v); }
 void append_float32(std::string& out, float v) { append_float(out, v); }
 
+std::size_t next_json_escape(std::string_view s, std::size_t from) {
+    const char* p = s.data();
+    std::size_t i = from;
+    const std::size_t n = s.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte needs an escape when it is '"', '\\'
+    // or below 0x20 (an unsigned compare: min(b, 0x1f) == b).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1f);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return n;
+}
+
 void append_json_string(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;  // start of the pending run of bytes that need no escape
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+    for (std::size_t i = next_json_escape(s, 0); i < s.size(); i = next_json_escape(s, run)) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {

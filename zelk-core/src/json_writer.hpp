@@ -17,6 +17,9 @@ void append_double(std::string& out, double v);
 void append_float32(std::string& out, float v);
 // Appends `s` quoted, escaping '"', '\\' and the control characters.
 void append_json_string(std::string& out, std::string_view s);
+// The position of the first byte at or after `from` that append_json_string
+// escapes, or s.size() when there is none.
+std::size_t next_json_escape(std::string_view s, std::size_t from);
 
 class JsonWriter {
 public:
