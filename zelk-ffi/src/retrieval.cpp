@@ -2,7 +2,9 @@
 // machine-readable query gate and the vulnerability-vector listing.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -44,6 +46,23 @@ void for_each_live(const GraphArena& arena, F&& f) {
 }
 
 // --- hybrid search ----------------------------------------------------------
+
+// A node's key text ("NodeKey(<idx>v<version>)", as key_text makes it),
+// written into a caller's buffer so that a look-up per candidate allocates
+// nothing.
+struct KeyTextBuffer {
+    char buf[32];
+    std::string_view format(NodeKey k) {
+        char* p = buf;
+        std::memcpy(p, "NodeKey(", 8);
+        p += 8;
+        p = std::to_chars(p, p + 10, k.idx).ptr;  // 32-bit: at most 10 digits
+        *p++ = 'v';
+        p = std::to_chars(p, p + 10, k.version).ptr;
+        *p++ = ')';
+        return std::string_view(buf, static_cast<std::size_t>(p - buf));
+    }
+};
 
 // Rescales to 0..1 over the list; a list whose values are all equal (or all
 // NaN) becomes all 1.0. NaN never sets the minimum or the maximum.
@@ -91,14 +110,13 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             };
             std::vector<Candidate> cands;
             std::vector<double> lexical;
-            std::vector<std::string> keys;
+            KeyTextBuffer key_buf;
             for_each_live(*arena, [&](NodeKey k, const Node& n) {
                 auto ws = n.properties.read("workspace_id");
                 if (!ws || *ws != workspace) return;
                 auto dev = n.properties.read("developer_id");
                 if (!dev || (*dev != developer && *dev != "global")) return;
-                keys.push_back(key_text(k));
-                lexical.push_back(index->score(keys.back(), prepared));
+                lexical.push_back(index->score(key_buf.format(k), prepared));
                 cands.push_back({k, &n});
             });
 
@@ -138,15 +156,23 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             }
             std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.score > y.score; });
 
-            JsonWriter w;
-            w.begin_object().key("items").begin_array();
-            for (const Hit& h : hits) {
-                const Node& n = *cands[h.i].node;
+            // Texts are read once: their sizes give the output its capacity.
+            std::vector<std::string_view> texts(hits.size());
+            std::size_t bytes = 64;
+            for (std::size_t r = 0; r < hits.size(); ++r) {
+                const Node& n = *cands[hits[r].i].node;
                 auto text = n.properties.read("payload");
                 if (!text || text->empty()) text = n.properties.read("semantic_insight");
+                if (text) texts[r] = *text;
+                bytes += texts[r].size() + 96;
+            }
+            JsonWriter w(bytes);
+            w.begin_object().key("items").begin_array();
+            for (std::size_t r = 0; r < hits.size(); ++r) {
+                const Hit& h = hits[r];
                 w.begin_object()
-                    .member("key", keys[h.i])
-                    .member("payload", text ? *text : std::string_view())
+                    .member("key", key_buf.format(cands[h.i].key))
+                    .member("payload", texts[r])  // an absent text is written as ""
                     .key("score")
                     .float64(h.score)
                     .end_object();
