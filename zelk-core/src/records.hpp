@@ -51,18 +51,25 @@ inline bool property_is(const Node& n, std::string_view key, std::string_view va
     return v && *v == value;
 }
 
+namespace detail {
+// The key of slot `i` when it holds a live node for which `pred` holds.
+template <class Pred>
+std::optional<NodeKey> match_at(const GraphArena& arena, std::uint32_t i, Pred& pred) {
+    const auto& table = arena.nodes.slots();
+    if (i >= table.size() || !table[i].value || !pred(*table[i].value)) return std::nullopt;
+    NodeKey k;
+    k.idx = i;
+    k.version = table[i].version;
+    return k;
+}
+}  // namespace detail
+
 // The first live node, in slot order, for which `pred` holds.
 template <class Pred>
 std::optional<NodeKey> find_first(const GraphArena& arena, Pred&& pred) {
-    for (std::uint32_t i = 1; i < arena.nodes.slots().size(); ++i) {
-        const auto& s = arena.nodes.slots()[i];
-        if (s.value && pred(*s.value)) {
-            NodeKey k;
-            k.idx = i;
-            k.version = s.version;
-            return k;
-        }
-    }
+    const auto slots = static_cast<std::uint32_t>(arena.nodes.slots().size());
+    for (std::uint32_t i = 1; i < slots; ++i)
+        if (auto k = detail::match_at(arena, i, pred)) return k;
     return std::nullopt;
 }
 
@@ -70,15 +77,9 @@ std::optional<NodeKey> find_first(const GraphArena& arena, Pred&& pred) {
 template <class Pred>
 std::vector<NodeKey> find_all(const GraphArena& arena, Pred&& pred) {
     std::vector<NodeKey> keys;
-    for (std::uint32_t i = 1; i < arena.nodes.slots().size(); ++i) {
-        const auto& s = arena.nodes.slots()[i];
-        if (s.value && pred(*s.value)) {
-            NodeKey k;
-            k.idx = i;
-            k.version = s.version;
-            keys.push_back(k);
-        }
-    }
+    arena.for_each_node([&](NodeKey k, const Node& n) {
+        if (pred(n)) keys.push_back(k);
+    });
     return keys;
 }
 
@@ -87,17 +88,8 @@ std::vector<NodeKey> find_all(const GraphArena& arena, Pred&& pred) {
 // is still the whole test, so answers are those of find_first.
 template <class Pred>
 std::optional<NodeKey> find_first_at(const GraphArena& arena, std::span<const std::uint32_t> slots, Pred&& pred) {
-    const auto& table = arena.nodes.slots();
-    for (std::uint32_t i : slots) {
-        if (i >= table.size()) continue;
-        const auto& s = table[i];
-        if (s.value && pred(*s.value)) {
-            NodeKey k;
-            k.idx = i;
-            k.version = s.version;
-            return k;
-        }
-    }
+    for (std::uint32_t i : slots)
+        if (auto k = detail::match_at(arena, i, pred)) return k;
     return std::nullopt;
 }
 
