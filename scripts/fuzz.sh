@@ -14,17 +14,7 @@ seconds="${1:-12}"
 
 # clang and libFuzzer's runtime, plus the core library's build dependencies
 # in case scripts/setup.sh has not run.
-packages=(clang libclang-rt-14-dev g++ pkg-config rapidjson-dev libicu-dev libabsl-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+bash scripts/apt-install.sh clang libclang-rt-14-dev g++ pkg-config rapidjson-dev libicu-dev libabsl-dev
 command -v cmake >/dev/null && command -v ninja >/dev/null ||
   python3 -m pip install -q --disable-pip-version-check "cmake>=3.24" ninja
 
