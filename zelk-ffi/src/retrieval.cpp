@@ -45,6 +45,27 @@ void for_each_live(const GraphArena& arena, F&& f) {
     }
 }
 
+// The first `count` of 0..n-1 in the order `better` defines (a strict total
+// order), best first: one pass keeping a heap of the `count` best so far, so
+// that picking a handful out of many costs about one comparison per item.
+template <class Better>
+std::vector<std::size_t> best_first(std::size_t n, std::size_t count, Better&& better) {
+    std::vector<std::size_t> heap;  // the worst kept item at the front
+    heap.reserve(std::min(n, count));
+    for (std::size_t i = 0; i < n && count > 0; ++i) {
+        if (heap.size() < count) {
+            heap.push_back(i);
+            std::push_heap(heap.begin(), heap.end(), better);
+        } else if (better(i, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), better);
+            heap.back() = i;
+            std::push_heap(heap.begin(), heap.end(), better);
+        }
+    }
+    std::sort_heap(heap.begin(), heap.end(), better);
+    return heap;
+}
+
 // --- hybrid search ----------------------------------------------------------
 
 // A node's key text ("NodeKey(<idx>v<version>)", as key_text makes it),
@@ -222,23 +243,26 @@ PyObject* semantic_subgraph_traversal(PyObject*, PyObject* const* args, Py_ssize
                 if (!nx && dx != dy) return dx > dy;
                 return x < y;
             };
-            // Candidates leave a heap best first; only those few are asked
-            // for their insight text, and a node without one is passed over,
-            // which gives the same items as filtering every node first.
-            std::vector<std::size_t> heap(vecs.size());
-            std::iota(heap.begin(), heap.end(), std::size_t{0});
-            auto worse = [&](std::size_t x, std::size_t y) { return better(y, x); };
-            std::make_heap(heap.begin(), heap.end(), worse);
+            // Candidates are taken best first and only those few are asked
+            // for their insight text; a node without one is passed over, which
+            // gives the same items as filtering every node first. The best
+            // `want` candidates come from one pass with a small heap; when too
+            // many of them lack an insight, the pass runs again wider.
             std::vector<std::size_t> order;
-            std::vector<std::string_view> insights(vecs.size());
-            while (order.size() < limit && !heap.empty()) {
-                std::pop_heap(heap.begin(), heap.end(), worse);
-                std::size_t i = heap.back();
-                heap.pop_back();
-                if (auto insight = nodes[i]->properties.read("semantic_insight")) {
-                    insights[i] = *insight;
-                    order.push_back(i);
+            std::vector<std::string_view> insights;
+            for (std::size_t want = limit; order.size() < limit;) {
+                const std::vector<std::size_t> best = best_first(vecs.size(), want, better);
+                order.clear();
+                insights.clear();
+                for (std::size_t i : best) {
+                    if (order.size() == limit) break;
+                    if (auto insight = nodes[i]->properties.read("semantic_insight")) {
+                        insights.push_back(*insight);
+                        order.push_back(i);
+                    }
                 }
+                if (best.size() < want || want >= vecs.size()) break;  // every candidate was seen
+                want *= 4;
             }
             const std::size_t kept = order.size();
 
@@ -247,10 +271,10 @@ PyObject* semantic_subgraph_traversal(PyObject*, PyObject* const* args, Py_ssize
             for (std::size_t r = 0; r < kept; ++r) {
                 std::size_t i = order[r];
                 items.begin_object().key("insight");
-                if (auto parsed = parse_json(insights[i]))
+                if (auto parsed = parse_json(insights[r]))
                     write_json(items, *parsed);
                 else
-                    items.string(insights[i]);
+                    items.string(insights[r]);
                 items.key("score").float64(static_cast<double>(dots[i])).end_object();
             }
             items.end_array();
