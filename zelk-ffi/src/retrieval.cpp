@@ -128,18 +128,36 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             struct Candidate {
                 NodeKey key;
                 const Node* node;
+                std::string_view text;  // what a hit lists: the payload, else the insight
             };
             std::vector<Candidate> cands;
             std::vector<double> lexical;
             KeyTextBuffer key_buf;
-            for_each_live(*arena, [&](NodeKey k, const Node& n) {
-                auto ws = n.properties.read("workspace_id");
-                if (!ws || *ws != workspace) return;
-                auto dev = n.properties.read("developer_id");
-                if (!dev || (*dev != developer && *dev != "global")) return;
+            const auto ws_key = CompactMap::resolve("workspace_id");
+            const auto dev_key = CompactMap::resolve("developer_id");
+            const auto payload_key = CompactMap::resolve("payload");
+            const auto insight_key = CompactMap::resolve("semantic_insight");
+            // The maps of consecutive nodes lie scattered in memory: each is
+            // requested a few nodes ahead of its reading.
+            constexpr std::uint32_t kAhead = 8;
+            const auto& slots = arena->nodes.slots();
+            for (std::uint32_t i = 1; i < slots.size(); ++i) {
+                if (i + kAhead < slots.size() && slots[i + kAhead].value) slots[i + kAhead].value->properties.prefetch();
+                const auto& slot = slots[i];
+                if (!slot.value) continue;
+                const Node& n = *slot.value;
+                auto ws = n.properties.read(ws_key);
+                if (!ws || *ws != workspace) continue;
+                auto dev = n.properties.read(dev_key);
+                if (!dev || (*dev != developer && *dev != "global")) continue;
+                NodeKey k;
+                k.idx = i;
+                k.version = slot.version;
                 lexical.push_back(index->score(key_buf.format(k), prepared));
-                cands.push_back({k, &n});
-            });
+                auto text = n.properties.read(payload_key);
+                if (!text || text->empty()) text = n.properties.read(insight_key);
+                cands.push_back({k, &n, text.value_or(std::string_view())});
+            }
 
             // Semantic signal: cosine over the candidates that have embeddings.
             std::vector<double> semantic(cands.size(), 0.0);
@@ -166,34 +184,31 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             min_max(lexical);
             min_max(semantic);
 
+            // A hit carries what its item lists, so that writing the items in
+            // score order reads nothing else out of order.
             struct Hit {
-                std::size_t i;
                 double score;
+                NodeKey key;
+                std::string_view text;
             };
             std::vector<Hit> hits;
             for (std::size_t i = 0; i < cands.size(); ++i) {
                 double s = (1.0 - alpha) * lexical[i] + alpha * semantic[i];
-                if (s > 0.1) hits.push_back({i, s});
+                if (s > 0.1) hits.push_back({s, cands[i].key, cands[i].text});
             }
             std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.score > y.score; });
 
-            // Texts are read once: their sizes give the output its capacity.
-            std::vector<std::string_view> texts(hits.size());
             std::size_t bytes = 64;
-            for (std::size_t r = 0; r < hits.size(); ++r) {
-                const Node& n = *cands[hits[r].i].node;
-                auto text = n.properties.read("payload");
-                if (!text || text->empty()) text = n.properties.read("semantic_insight");
-                if (text) texts[r] = *text;
-                bytes += texts[r].size() + 96;
-            }
+            for (const Hit& h : hits) bytes += h.text.size() + 96;
             JsonWriter w(bytes);
             w.begin_object().key("items").begin_array();
             for (std::size_t r = 0; r < hits.size(); ++r) {
+                // Hits come in score order, so their texts are far apart.
+                if (r + kAhead < hits.size()) __builtin_prefetch(hits[r + kAhead].text.data());
                 const Hit& h = hits[r];
                 w.begin_object()
-                    .member("key", key_buf.format(cands[h.i].key))
-                    .member("payload", texts[r])  // an absent text is written as ""
+                    .member("key", key_buf.format(h.key))
+                    .member("payload", h.text)  // an absent text is written as ""
                     .key("score")
                     .float64(h.score)
                     .end_object();
