@@ -13,12 +13,18 @@
 // Pieces made of ASCII bytes only are handled here from a byte table; others
 // go through ICU (tokenizer.cpp).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include <absl/functional/function_ref.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zelk_core::detail {
 
@@ -62,11 +68,36 @@ void tokenize_unicode_piece(std::string_view piece, TokenScratch& scratch,
                             absl::FunctionRef<void(std::string_view)> emit,
                             std::size_t max_chunk = kMaxIcuChunk);
 
-// Calls emit(token) for every token of `text`, in text order, repeats kept.
-// The view passed to emit is valid only during the call.
+// One ASCII-white-space separated piece that is not a plain token: drops
+// what is neither a letter nor a digit, lowercases, and sends a piece with
+// a non-ASCII byte through ICU.
 template <class Emit>
-void for_each_token(std::string_view text, TokenScratch& scratch, Emit&& emit,
-                    std::size_t max_chunk = kMaxIcuChunk) {
+void emit_piece(std::string_view piece, TokenScratch& scratch, Emit& emit, std::size_t max_chunk) {
+    const auto* cls = kByteClasses.cls;
+    std::uint8_t seen = 0;  // bit k set when a byte of class k occurs
+    for (char c : piece) seen = static_cast<std::uint8_t>(seen | (1u << cls[static_cast<unsigned char>(c)]));
+    if (seen & (1u << kNonAscii)) {
+        tokenize_unicode_piece(piece, scratch, absl::FunctionRef<void(std::string_view)>(emit), max_chunk);
+    } else if (seen == (1u << kKeep)) {
+        emit(piece);  // already a token: no copy
+    } else if (seen & ((1u << kKeep) | (1u << kUpper))) {
+        std::string& tok = scratch.token;
+        tok.clear();
+        for (char c : piece) {
+            std::uint8_t k = cls[static_cast<unsigned char>(c)];
+            if (k == kKeep) tok.push_back(c);
+            else if (k == kUpper) tok.push_back(static_cast<char>(c + ('a' - 'A')));
+        }
+        emit(std::string_view(tok));
+    }
+    // a piece of punctuation only yields nothing
+}
+
+// The same as for_each_token, a byte at a time: the reference the block
+// scan below is checked against, and the code where SSE2 is missing.
+template <class Emit>
+void for_each_token_bytewise(std::string_view text, TokenScratch& scratch, Emit&& emit,
+                             std::size_t max_chunk = kMaxIcuChunk) {
     const auto* cls = kByteClasses.cls;
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -74,29 +105,97 @@ void for_each_token(std::string_view text, TokenScratch& scratch, Emit&& emit,
         while (p != end && cls[static_cast<unsigned char>(*p)] == kSpace) ++p;
         if (p == end) break;
         const char* const start = p;
-        std::uint8_t seen = 0;  // bit k set when a byte of class k occurs
-        for (; p != end; ++p) {
-            std::uint8_t k = cls[static_cast<unsigned char>(*p)];
-            if (k == kSpace) break;
-            seen = static_cast<std::uint8_t>(seen | (1u << k));
-        }
-        const std::string_view piece(start, static_cast<std::size_t>(p - start));
-        if (seen & (1u << kNonAscii)) {
-            tokenize_unicode_piece(piece, scratch, absl::FunctionRef<void(std::string_view)>(emit), max_chunk);
-        } else if (seen == (1u << kKeep)) {
-            emit(piece);  // already a token: no copy
-        } else if (seen & ((1u << kKeep) | (1u << kUpper))) {
-            std::string& tok = scratch.token;
-            tok.clear();
-            for (char c : piece) {
-                std::uint8_t k = cls[static_cast<unsigned char>(c)];
-                if (k == kKeep) tok.push_back(c);
-                else if (k == kUpper) tok.push_back(static_cast<char>(c + ('a' - 'A')));
-            }
-            emit(std::string_view(tok));
-        }
-        // a piece of punctuation only yields nothing
+        while (p != end && cls[static_cast<unsigned char>(*p)] != kSpace) ++p;
+        emit_piece(std::string_view(start, static_cast<std::size_t>(p - start)), scratch, emit, max_chunk);
     }
+}
+
+#if defined(__SSE2__)
+// Classifies 64 bytes: bit i of `space` is set when byte i is ASCII white
+// space, bit i of `other` when it is neither that nor a-z 0-9.
+inline void classify_block(const char* p, std::uint64_t& space, std::uint64_t& other) {
+    const __m128i ws_low = _mm_set1_epi8(0x09), ws_span = _mm_set1_epi8(0x0D - 0x09);
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i a = _mm_set1_epi8('a'), a_span = _mm_set1_epi8('z' - 'a');
+    const __m128i zero_digit = _mm_set1_epi8('0'), digit_span = _mm_set1_epi8(9);
+    const __m128i zero = _mm_setzero_si128();
+    // x - low <= span, unsigned: the saturating difference is zero
+    auto within = [&](__m128i x, __m128i low, __m128i span) {
+        return _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(x, low), span), zero);
+    };
+    space = 0;
+    other = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const __m128i ws = _mm_or_si128(_mm_cmpeq_epi8(x, blank), within(x, ws_low, ws_span));
+        const __m128i plain = _mm_or_si128(within(x, a, a_span), within(x, zero_digit, digit_span));
+        const auto ws_bits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(ws)));
+        const auto known_bits =
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(ws, plain))));
+        space |= ws_bits << (16 * i);
+        other |= (~known_bits & 0xFFFFu) << (16 * i);
+    }
+}
+#endif
+
+// Calls emit(token) for every token of `text`, in text order, repeats kept.
+// The view passed to emit is valid only during the call.
+//
+// Where SSE2 is at hand the text is classified 64 bytes at a time into bit
+// masks; pieces are found from the white-space bits, and a piece with no
+// byte outside a-z 0-9 (the common case) is a token as it stands. Other
+// pieces take the byte-wise path above.
+template <class Emit>
+void for_each_token(std::string_view text, TokenScratch& scratch, Emit&& emit,
+                    std::size_t max_chunk = kMaxIcuChunk) {
+#if defined(__SSE2__)
+    constexpr std::size_t kNone = ~std::size_t{0};
+    const char* const base = text.data();
+    const std::size_t n = text.size();
+    std::size_t open = kNone;  // where the piece being read starts
+    bool open_other = false;   // whether it holds a byte outside a-z 0-9
+    auto finish = [&](std::size_t end) {
+        const std::string_view piece(base + open, end - open);
+        if (!open_other) emit(piece);
+        else emit_piece(piece, scratch, emit, max_chunk);
+        open = kNone;
+    };
+    for (std::size_t block = 0; block < n; block += 64) {
+        std::uint64_t space, other;
+        if (n - block >= 64) {
+            classify_block(base + block, space, other);
+        } else {
+            char tail[64];  // the last bytes, padded with blanks that end the last piece
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, base + block, n - block);
+            classify_block(tail, space, other);
+        }
+        std::uint64_t ahead = ~std::uint64_t{0};  // bits at or after the scan position
+        for (;;) {
+            if (open == kNone) {
+                const std::uint64_t starts = ~space & ahead;
+                if (!starts) break;
+                const int s = std::countr_zero(starts);
+                open = block + static_cast<std::size_t>(s);
+                open_other = false;
+                ahead = ~std::uint64_t{0} << s;
+            }
+            const std::uint64_t ends = space & ahead;
+            if (!ends) {  // the piece runs on into the next block
+                open_other = open_other || (other & ahead) != 0;
+                break;
+            }
+            const int e = std::countr_zero(ends);
+            open_other = open_other || (other & ahead & ((std::uint64_t{1} << e) - 1)) != 0;
+            finish(block + static_cast<std::size_t>(e));
+            if (e == 63) break;
+            ahead = ~std::uint64_t{0} << (e + 1);
+        }
+    }
+    if (open != kNone) finish(n);
+#else
+    for_each_token_bytewise(text, scratch, emit, max_chunk);
+#endif
 }
 
 }  // namespace zelk_core::detail
