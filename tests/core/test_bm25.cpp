@@ -353,3 +353,122 @@ TEST(bm25_matches_reference_over_random_edits) {
     }
     CHECK_EQ(mismatches, 0);
 }
+
+TEST(bm25_node_keys_and_their_texts_name_one_document) {
+    BM25Index idx;
+    const NodeKey k{{5, 1}};
+    idx.add_document(k, "alpha beta");
+    CHECK(idx.contains("NodeKey(5v1)"));
+    CHECK(!idx.contains("NodeKey(05v1)"));  // not a text a key makes: another id
+    idx.add_document("x", "alpha gamma");
+    const BM25Index::PreparedQuery q = idx.prepare("alpha beta");
+    CHECK(bit_equal(idx.score(k, q), idx.score("NodeKey(5v1)", q)));
+    CHECK(bit_equal(idx.score(k, q), idx.score("NodeKey(5v1)", "alpha beta")));
+    CHECK(idx.score(k, q) > 0.0);
+    CHECK_EQ(idx.score(NodeKey{{5, 3}}, q), 0.0);
+
+    idx.add_document("NodeKey(5v1)", "delta");  // replaces the document filed by key
+    CHECK_EQ(idx.doc_count(), 2u);
+    CHECK_EQ(idx.doc_freq("beta"), 0u);
+    CHECK_EQ(idx.doc_freq("delta"), 1u);
+    idx.add_document("NodeKey(05v1)", "delta");
+    CHECK_EQ(idx.doc_count(), 3u);
+    idx.remove_document("NodeKey(5v1)");
+    CHECK(!idx.contains("NodeKey(5v1)"));
+    CHECK(idx.contains("NodeKey(05v1)"));
+    CHECK_EQ(idx.doc_freq("delta"), 1u);
+
+    BM25Index copy = idx;  // copies stand alone
+    copy.remove_document("x");
+    CHECK(idx.contains("x"));
+    CHECK_EQ(idx.doc_freq("alpha"), 1u);
+    CHECK_EQ(copy.doc_freq("alpha"), 0u);
+}
+
+TEST(bm25_terms_of_every_length) {
+    // Terms up to 16 bytes are kept in the term table itself, longer ones
+    // apart; a term may end the text or stand well inside it.
+    std::vector<std::string> terms;
+    for (std::size_t n = 1; n <= 40; ++n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+        terms.push_back(t);
+        terms.push_back(t.substr(0, n - 1) + "9");  // differs in the last byte only
+    }
+    BM25Index idx;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        idx.add_document("end" + std::to_string(i), "lead " + terms[i]);
+        idx.add_document("mid" + std::to_string(i), terms[i] + " " + std::string(40, 'z'));
+    }
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        CHECK_EQ(idx.doc_freq(terms[i]), 2u);
+        CHECK(idx.score("end" + std::to_string(i), terms[i]) > 0.0);
+        CHECK(bit_equal(idx.score("end" + std::to_string(i), terms[i]), idx.score("mid" + std::to_string(i), terms[i])));
+        CHECK_EQ(idx.score("end" + std::to_string(i), terms[i] + "x"), 0.0);
+    }
+    CHECK_EQ(idx.doc_freq("lead"), terms.size());
+    CHECK_EQ(idx.doc_freq(""), 0u);
+    CHECK_EQ(idx.doc_freq(std::string_view("lead\0", 5)), 0u);
+    CHECK_EQ(idx.doc_freq(std::string(40, 'z') + "z"), 0u);
+    // tokens made in scratch space (upper case, non-ASCII) find the same terms
+    idx.add_document("upper", "LEAD " + std::string(20, 'Q') + " ÉTÉ");
+    CHECK_EQ(idx.doc_freq("lead"), terms.size() + 1);
+    CHECK_EQ(idx.doc_freq(std::string(20, 'q')), 1u);
+    CHECK_EQ(idx.doc_freq("été"), 1u);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        idx.remove_document("end" + std::to_string(i));
+        idx.remove_document("mid" + std::to_string(i));
+        CHECK_EQ(idx.doc_freq(terms[i]), 0u);
+    }
+    CHECK_EQ(idx.doc_freq("lead"), 1u);
+}
+
+TEST(bm25_matches_reference_with_many_terms_and_replacements) {
+    // A larger vocabulary (the term table grows and unfiles terms), long
+    // documents (sorted postings), and enough replacements that the posting
+    // pool is compacted several times.
+    std::mt19937 rng(23);
+    std::vector<std::string> words;
+    for (int i = 0; i < 1500; ++i) {
+        std::string w;
+        const std::size_t len = 1 + rng() % 22;
+        for (std::size_t k = 0; k < len; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
+        words.push_back(w);
+    }
+    auto text_of = [&](std::size_t n, std::size_t spread) {
+        std::string t;
+        for (std::size_t k = 0; k < n; ++k) t += words[rng() % spread] + (rng() % 5 ? " " : " Ä ");
+        return t;
+    };
+    BM25Index idx;
+    ReferenceIndex ref;
+    int mismatches = 0;
+    for (int step = 0; step < 6000; ++step) {
+        const std::string id = step % 3 ? "NodeKey(" + std::to_string(rng() % 150) + "v1)" : "t" + std::to_string(rng() % 50);
+        if (rng() % 8 == 0) {
+            idx.remove_document(id);
+            ref.remove(id);
+        } else {
+            const std::size_t spread = rng() % 2 ? words.size() : 40;
+            const std::string t = text_of(1 + rng() % (rng() % 4 ? 30 : 120), spread);
+            idx.add_document(id, t);
+            ref.add(id, t);
+        }
+        if (step % 500 != 499) continue;
+        if (idx.doc_count() != ref.lengths.size() || !bit_equal(idx.avg_doc_len(), ref.avg)) ++mismatches;
+        for (const auto& w : words) {
+            auto it = ref.dfs.find(w);
+            if (idx.doc_freq(w) != (it == ref.dfs.end() ? 0u : it->second)) ++mismatches;
+        }
+        for (int q = 0; q < 5; ++q) {
+            const std::string query = text_of(1 + rng() % 5, q % 2 ? 40 : words.size());
+            const BM25Index::PreparedQuery prepared = idx.prepare(query);
+            for (const auto& [doc, len] : ref.lengths) {
+                const double want = ref.score(doc, query);
+                if (!bit_equal(idx.score(doc, query), want) || !bit_equal(idx.score(doc, prepared), want))
+                    ++mismatches;
+            }
+        }
+    }
+    CHECK_EQ(mismatches, 0);
+}

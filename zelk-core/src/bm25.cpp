@@ -4,45 +4,194 @@
 #include "bm25.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
-#include "tokenizer.hpp"
+#include <absl/hash/hash.h>
 
 namespace zelk_core {
 namespace {
 
 absl::string_view key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
-// Buffers reused across add_document calls on one thread.
-struct AddScratch {
-    detail::TokenScratch tokens;
-    std::vector<std::uint32_t> ids;
-};
+__extension__ using U128 = unsigned __int128;
+
+// The two halves of the 128-bit product, folded.
+inline std::uint64_t fold_multiply(std::uint64_t x, std::uint64_t y) {
+    const U128 m = static_cast<U128>(x) * y;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+// Term hashes are keyed per process (from where the program was loaded), so
+// texts cannot be made to pile onto one probe sequence in advance.
+std::uint64_t process_seed(std::uint64_t salt) {
+    static const char anchor = 0;
+    return fold_multiply(reinterpret_cast<std::uintptr_t>(&anchor) ^ salt, 0x9E3779B97F4A7C15ull) | 1;
+}
+const std::uint64_t kSeedA = process_seed(0xA0761D6478BD642Full);
+const std::uint64_t kSeedB = process_seed(0xE7037ED1A0B428DBull);
+
+inline std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline std::uint64_t load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The bytes of a term of at most 16 bytes as two zero-padded words (byte i
+// of the term is byte i % 8 of word i / 8), without reading past its end.
+inline void load_short(const char* p, std::size_t n, std::uint64_t& a, std::uint64_t& b) {
+    if constexpr (std::endian::native != std::endian::little) {
+        char buf[16] = {};
+        std::memcpy(buf, p, n);
+        a = load64(buf);
+        b = load64(buf + 8);
+    } else if (n >= 8) {
+        a = load64(p);
+        b = n > 8 ? load64(p + n - 8) >> (8 * (16 - n)) : 0;
+    } else if (n >= 4) {
+        a = load32(p) | load32(p + n - 4) << (8 * (n - 4));
+        b = 0;
+    } else if (n > 0) {
+        const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+        a = byte(0) | byte(n / 2) | byte(n - 1);
+        b = 0;
+    } else {
+        a = b = 0;
+    }
+}
+
+inline std::uint64_t short_hash(std::uint64_t a, std::uint64_t b) { return fold_multiply(a ^ kSeedA, b ^ kSeedB); }
+
+constexpr std::size_t kChunkEntries = std::size_t{1} << 16;  // postings per pool chunk (512 KiB)
 
 }  // namespace
 
-std::uint32_t BM25Index::intern(std::string_view term) {
-    auto [it, inserted] = term_ids_.try_emplace(key(term), 0u);
-    if (inserted) {
-        std::uint32_t id;
-        if (!free_ids_.empty()) {
-            id = free_ids_.back();
-            free_ids_.pop_back();
-            term_texts_[id].assign(term);
-        } else {
-            id = static_cast<std::uint32_t>(term_texts_.size());
-            term_texts_.emplace_back(term);
-            doc_freqs_.push_back(0);
-        }
-        it->second = id;
+// --- terms ----------------------------------------------------------------------
+
+inline BM25Index::TermKey BM25Index::term_key(std::string_view term) const {
+    TermKey k;
+    k.text = term;
+    if (term.size() <= 16) {
+        load_short(term.data(), term.size(), k.a, k.b);
+        k.hash = short_hash(k.a, k.b);
+        k.len = static_cast<std::uint32_t>(term.size());
+    } else {
+        k.hash = absl::Hash<absl::string_view>{}(key(term));
+        k.a = k.hash;
+        k.b = 0;
+        k.len = kLongTerm;
     }
-    return it->second;
+    return k;
+}
+
+inline std::uint64_t BM25Index::slot_hash(const TermSlot& s) const {
+    return s.len == kLongTerm ? s.a : short_hash(s.a, s.b);
+}
+
+inline bool BM25Index::matches(const TermSlot& s, const TermKey& k) const {
+    if (s.a != k.a || s.b != k.b || s.len != k.len) return false;
+    return k.len != kLongTerm || long_texts_.find(s.id)->second == k.text;
+}
+
+inline std::size_t BM25Index::home(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> term_shift_);
 }
 
 std::uint32_t BM25Index::term_id(std::string_view term) const {
-    auto it = term_ids_.find(key(term));
-    return it == term_ids_.end() ? kNoTerm : it->second;
+    if (term_count_ == 0) return kNoTerm;
+    const TermKey k = term_key(term);
+    const std::size_t mask = term_slots_.size() - 1;
+    for (std::size_t i = home(k.hash);; i = (i + 1) & mask) {
+        const TermSlot& s = term_slots_[i];
+        if (s.id == kNoTerm) return kNoTerm;
+        if (matches(s, k)) return s.id;
+    }
+}
+
+inline std::uint32_t BM25Index::intern(const TermKey& k) {
+    std::size_t i = 0;
+    bool room = false;
+    if (!term_slots_.empty()) {
+        const std::size_t mask = term_slots_.size() - 1;
+        for (i = home(k.hash);; i = (i + 1) & mask) {
+            const TermSlot& s = term_slots_[i];
+            if (s.id == kNoTerm) break;
+            if (matches(s, k)) return s.id;
+        }
+        room = (term_count_ + 1) * 2 <= term_slots_.size();  // load at most 1/2
+    }
+    return add_term(k, i, room);
+}
+
+// Numbers a new term; `i` is the free slot its look-up ended at, usable
+// when `room` says the table need not grow first.
+std::uint32_t BM25Index::add_term(const TermKey& k, std::size_t i, bool room) {
+    if (!room) {
+        grow_terms();
+        const std::size_t mask = term_slots_.size() - 1;
+        for (i = home(k.hash); term_slots_[i].id != kNoTerm; i = (i + 1) & mask) {
+        }
+    }
+    std::uint32_t id;
+    if (!free_ids_.empty()) {
+        id = free_ids_.back();
+        free_ids_.pop_back();
+    } else {
+        id = static_cast<std::uint32_t>(doc_freqs_.size());
+        doc_freqs_.push_back(0);
+        term_slot_.push_back(0);
+        seen_.push_back(kNoTerm);
+    }
+    if (k.len == kLongTerm) long_texts_.insert_or_assign(id, std::string(k.text));
+    term_slots_[i] = TermSlot{k.a, k.b, id, k.len};
+    term_slot_[id] = static_cast<std::uint32_t>(i);
+    ++term_count_;
+    return id;
+}
+
+void BM25Index::grow_terms() {
+    std::vector<TermSlot> old;
+    old.swap(term_slots_);
+    const std::size_t size = old.empty() ? 16 : old.size() * 2;
+    term_slots_.assign(size, TermSlot{});
+    term_shift_ = 64 - std::countr_zero(size);
+    const std::size_t mask = size - 1;
+    for (const TermSlot& s : old) {
+        if (s.id == kNoTerm) continue;
+        std::size_t i = home(slot_hash(s));
+        while (term_slots_[i].id != kNoTerm) i = (i + 1) & mask;
+        term_slots_[i] = s;
+        term_slot_[s.id] = static_cast<std::uint32_t>(i);
+    }
+}
+
+// Unfiles a term no document holds any more. Later slots of its probe run
+// move back into the gap, so that no look-up stops short of them.
+void BM25Index::release_term(std::uint32_t id) {
+    const std::size_t mask = term_slots_.size() - 1;
+    std::size_t hole = term_slot_[id];
+    if (term_slots_[hole].len == kLongTerm) long_texts_.erase(id);
+    for (std::size_t j = (hole + 1) & mask;; j = (j + 1) & mask) {
+        const TermSlot& s = term_slots_[j];
+        if (s.id == kNoTerm) break;
+        // s may fill the hole unless its home lies after the hole (up to j)
+        if (((j - home(slot_hash(s))) & mask) >= ((j - hole) & mask)) {
+            term_slots_[hole] = s;
+            term_slot_[s.id] = static_cast<std::uint32_t>(hole);
+            hole = j;
+        }
+    }
+    term_slots_[hole] = TermSlot{};
+    --term_count_;
+    free_ids_.push_back(id);
 }
 
 // ln((N - df + 0.5) / (df + 0.5) + 1), never below 0.
@@ -53,81 +202,212 @@ double BM25Index::idf(std::uint32_t term) const {
     return v < 0.0 ? 0.0 : v;
 }
 
-void BM25Index::add_document(std::string doc_id, std::string_view text) {
-    thread_local AddScratch scratch;
-    auto& ids = scratch.ids;
-    ids.clear();
-    auto number = [&](std::string_view token) { ids.push_back(intern(token)); };
-    if (!docs_.contains(key(doc_id))) {
-        // A new id: tokens are numbered as they come. A text without tokens
-        // numbers nothing, so nothing needs undoing.
-        detail::for_each_token(text, scratch.tokens, number);
-        if (ids.empty()) return;
-    } else {
-        // Replacing: the old document leaves first (its terms may lose their
-        // numbers), but only once the new text is known to hold a token.
-        bool any = false;
-        detail::for_each_token(text, scratch.tokens, [&](std::string_view) { any = true; });
-        if (!any) return;  // nothing to file; the earlier document stays
-        remove_document(doc_id);
-        detail::for_each_token(text, scratch.tokens, number);
-    }
-
-    Document doc;
-    doc.length = ids.size();
-    std::sort(ids.begin(), ids.end());
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) distinct += (i == 0 || ids[i] != ids[i - 1]);
-    doc.postings.reserve(distinct);
-    for (std::size_t i = 0; i < ids.size();) {
-        std::size_t j = i + 1;
-        while (j < ids.size() && ids[j] == ids[i]) ++j;
-        doc.postings.push_back(Posting{j - i, ids[i]});
-        ++doc_freqs_[ids[i]];
-        i = j;
-    }
-    total_len_ += doc.length;
-    docs_.insert_or_assign(std::move(doc_id), std::move(doc));
-    ++doc_count_;
-    avg_doc_len_ = static_cast<double>(total_len_) / static_cast<double>(doc_count_);
+std::uint64_t BM25Index::doc_freq(std::string_view term) const {
+    const std::uint32_t id = term_id(term);
+    return id == kNoTerm ? 0 : doc_freqs_[id];
 }
 
-void BM25Index::remove_document(std::string_view doc_id) {
-    auto it = docs_.find(key(doc_id));
-    if (it == docs_.end()) return;
-    for (const Posting& p : it->second.postings) {
-        if (--doc_freqs_[p.term] == 0) {
-            term_ids_.erase(key(term_texts_[p.term]));
-            std::string().swap(term_texts_[p.term]);
-            free_ids_.push_back(p.term);
-        }
+// --- documents ------------------------------------------------------------------
+
+const BM25Index::Document* BM25Index::find_document(std::string_view doc_id) const {
+    if (auto k = parse_key_text(doc_id)) {
+        auto it = key_docs_.find(packed(*k));
+        return it == key_docs_.end() ? nullptr : &it->second;
     }
-    total_len_ -= it->second.length;
-    docs_.erase(it);  // doc_id may view the key: not used after this
+    auto it = text_docs_.find(key(doc_id));
+    return it == text_docs_.end() ? nullptr : &it->second;
+}
+
+// Counts the distinct terms of `text` into tally_ (in order of first
+// occurrence; tally_size_ of them) and returns the number of tokens.
+std::uint64_t BM25Index::tally(std::string_view text) {
+    // Zero-padding masks for load_short's words, by term length.
+    static constexpr auto kMasks = [] {
+        std::array<std::array<std::uint64_t, 2>, 17> m{};
+        for (std::size_t n = 0; n <= 16; ++n) {
+            m[n][0] = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+            m[n][1] = n >= 16 ? ~std::uint64_t{0} : n <= 8 ? 0 : (std::uint64_t{1} << (8 * (n - 8))) - 1;
+        }
+        return m;
+    }();
+    tally_size_ = 0;
+    std::uint64_t length = 0;
+    const auto text_begin = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t text_end = text_begin + text.size();
+    detail::for_each_token(text, token_scratch_, [&](std::string_view token) {
+        ++length;
+        TermKey k;
+        const auto at = reinterpret_cast<std::uintptr_t>(token.data());
+        if (token.size() <= 16 && at >= text_begin && at + 16 <= text_end) {
+            // a short token inside the text with 16 bytes to read from its
+            // start: two loads and masks, as load_short would make them
+            const auto& mask = kMasks[token.size()];
+            k.a = load64(token.data()) & mask[0];
+            k.b = load64(token.data() + 8) & mask[1];
+            k.hash = short_hash(k.a, k.b);
+            k.len = static_cast<std::uint32_t>(token.size());
+            k.text = token;
+        } else {
+            k = term_key(token);
+        }
+        const std::uint32_t id = intern(k);
+        if (tally_size_ == tally_.size()) tally_.resize(std::max<std::size_t>(64, 2 * tally_.size()));
+        // no branch on whether the term was seen before: that is as good as
+        // random, and would wait for the whole look-up
+        const std::uint32_t where = seen_[id];
+        const bool fresh = where == kNoTerm;
+        const std::uint32_t place = fresh ? tally_size_ : where;
+        Tally& t = tally_[place];
+        t.tf = (fresh ? 0 : t.tf) + 1;
+        t.term = id;
+        seen_[id] = place;
+        tally_size_ += fresh;
+    });
+    for (std::uint32_t i = 0; i < tally_size_; ++i) seen_[tally_[i].term] = kNoTerm;
+    return length;
+}
+
+const BM25Index::Posting* BM25Index::postings(const Document& doc) const {
+    return chunks_[doc.start >> 32].data() + static_cast<std::uint32_t>(doc.start);
+}
+
+// Places `entries` postings in the pool; returns where to write them.
+BM25Index::Posting* BM25Index::allocate(std::size_t entries, std::uint64_t& start) {
+    if (entries > kChunkEntries / 4) {  // a large document gets a chunk of its own
+        chunks_.emplace_back(entries);
+        start = std::uint64_t{chunks_.size() - 1} << 32;
+        return chunks_.back().data();
+    }
+    if (chunks_.empty() || chunks_[fill_chunk_].size() + entries > kChunkEntries) {
+        chunks_.emplace_back().reserve(kChunkEntries);
+        fill_chunk_ = chunks_.size() - 1;
+    }
+    std::vector<Posting>& chunk = chunks_[fill_chunk_];
+    const std::size_t at = chunk.size();
+    chunk.resize(at + entries);
+    start = std::uint64_t{fill_chunk_} << 32 | at;
+    return chunk.data() + at;
+}
+
+// Files tally_ in the pool and counts its terms in their document
+// frequencies.
+BM25Index::Document BM25Index::store_tally(std::uint64_t length) {
+    Document doc;
+    doc.length = length;
+    doc.count = tally_size_;
+    const auto first = tally_.begin(), last = first + tally_size_;
+    if (doc.count > kScanMax) std::sort(first, last, [](const Tally& x, const Tally& y) { return x.term < y.term; });
+    for (auto t = first; t != last; ++t) doc.wide |= static_cast<std::uint32_t>(t->tf >> 32 != 0);
+    const std::size_t entries = std::size_t{doc.count} << doc.wide;
+    Posting* out = allocate(entries, doc.start);
+    for (std::uint32_t i = 0; i < doc.count; ++i) {
+        const Tally& t = tally_[i];
+        out[i] = Posting{t.term, static_cast<std::uint32_t>(t.tf)};
+        if (doc.wide) out[doc.count + i] = Posting{static_cast<std::uint32_t>(t.tf >> 32), 0};
+        ++doc_freqs_[t.term];
+    }
+    live_entries_ += entries;
+    return doc;
+}
+
+// Takes a filed document out of the counts; its postings become dead space.
+void BM25Index::unfile(const Document& doc) {
+    const Posting* p = postings(doc);
+    for (std::uint32_t i = 0; i < doc.count; ++i)
+        if (--doc_freqs_[p[i].term] == 0) release_term(p[i].term);
+    const std::size_t entries = std::size_t{doc.count} << doc.wide;
+    live_entries_ -= entries;
+    dead_entries_ += entries;
+    total_len_ -= doc.length;
     --doc_count_;
+}
+
+// Copies the filed documents' postings into fresh chunks once more than half
+// the pool is dead.
+void BM25Index::maybe_compact() {
+    if (dead_entries_ <= live_entries_ || dead_entries_ < kChunkEntries) return;
+    std::vector<std::vector<Posting>> old;
+    old.swap(chunks_);
+    fill_chunk_ = 0;
+    auto move = [&](Document& d) {
+        const std::size_t entries = std::size_t{d.count} << d.wide;
+        const Posting* from = old[d.start >> 32].data() + static_cast<std::uint32_t>(d.start);
+        std::memcpy(allocate(entries, d.start), from, entries * sizeof(Posting));
+    };
+    for (auto& [k, d] : key_docs_) move(d);
+    for (auto& [k, d] : text_docs_) move(d);
+    dead_entries_ = 0;
+}
+
+template <class Map, class Key>
+void BM25Index::add_to(Map& docs, Key&& doc_key, std::string_view text) {
+    const std::uint64_t length = tally(text);
+    if (tally_size_ == 0) return;  // nothing to file; an earlier document stays
+    // The new text is counted in before a replaced one is counted out, so
+    // the terms both hold keep their numbers.
+    const Document doc = store_tally(length);
+    auto [it, inserted] = docs.try_emplace(std::forward<Key>(doc_key), doc);
+    if (!inserted) {
+        unfile(it->second);
+        it->second = doc;
+    }
+    total_len_ += length;
+    ++doc_count_;
+    avg_doc_len_ = static_cast<double>(total_len_) / static_cast<double>(doc_count_);
+    maybe_compact();
+}
+
+void BM25Index::add_document(std::string doc_id, std::string_view text) {
+    if (auto k = parse_key_text(doc_id)) return add_to(key_docs_, packed(*k), text);
+    add_to(text_docs_, std::move(doc_id), text);
+}
+
+void BM25Index::add_document(NodeKey node, std::string_view text) { add_to(key_docs_, packed(node), text); }
+
+template <class Map, class It>
+void BM25Index::remove_at(Map& docs, It it) {
+    unfile(it->second);
+    docs.erase(it);  // the caller's id may view the key: not used after this
     if (doc_count_ == 0) {
         total_len_ = 0;
         avg_doc_len_ = 0.0;
     } else {
         avg_doc_len_ = static_cast<double>(total_len_) / static_cast<double>(doc_count_);
     }
+    maybe_compact();
+}
+
+void BM25Index::remove_document(std::string_view doc_id) {
+    if (auto k = parse_key_text(doc_id)) {
+        auto it = key_docs_.find(packed(*k));
+        if (it != key_docs_.end()) remove_at(key_docs_, it);
+        return;
+    }
+    auto it = text_docs_.find(key(doc_id));
+    if (it != text_docs_.end()) remove_at(text_docs_, it);
 }
 
 void BM25Index::clear() {
-    docs_.clear();
-    term_ids_.clear();
+    key_docs_.clear();
+    text_docs_.clear();
+    term_slots_.clear();
+    term_shift_ = 64;
+    term_count_ = 0;
     doc_freqs_.clear();
-    term_texts_.clear();
+    term_slot_.clear();
     free_ids_.clear();
+    long_texts_.clear();
+    seen_.clear();
+    chunks_.clear();
+    fill_chunk_ = 0;
+    live_entries_ = 0;
+    dead_entries_ = 0;
     avg_doc_len_ = 0.0;
     doc_count_ = 0;
     total_len_ = 0;
 }
 
-std::uint64_t BM25Index::doc_freq(std::string_view term) const {
-    const std::uint32_t id = term_id(term);
-    return id == kNoTerm ? 0 : doc_freqs_[id];
-}
+// --- scoring --------------------------------------------------------------------
 
 BM25Index::PreparedQuery BM25Index::prepare(std::string_view query) const {
     PreparedQuery q;
@@ -142,41 +422,57 @@ BM25Index::PreparedQuery BM25Index::prepare(std::string_view query) const {
 }
 
 double BM25Index::score(std::string_view doc_id, std::string_view query) const {
-    if (!docs_.contains(key(doc_id))) return 0.0;  // spare the tokenising
+    if (!contains(doc_id)) return 0.0;  // spare the tokenising
     return score(doc_id, prepare(query));
 }
 
 double BM25Index::score(std::string_view doc_id, const PreparedQuery& query) const {
-    if (query.tokens.empty() || term_ids_.empty()) return 0.0;
-    auto it = docs_.find(key(doc_id));
-    if (it == docs_.end()) return 0.0;
+    if (query.tokens.empty() || term_count_ == 0) return 0.0;
+    return score_document(find_document(doc_id), query);
+}
+
+double BM25Index::score(NodeKey node, const PreparedQuery& query) const {
+    if (query.tokens.empty() || term_count_ == 0) return 0.0;
+    auto it = key_docs_.find(packed(node));
+    return score_document(it == key_docs_.end() ? nullptr : &it->second, query);
+}
+
+double BM25Index::score_document(const Document* doc, const PreparedQuery& query) const {
+    if (!doc) return 0.0;
     const std::size_t n = query.tokens.size();
     if (query.term_ids.size() == n && query.idf.size() == n)
-        return score_postings(it->second, avg_doc_len_, query.term_ids.data(), query.idf.data(), n);
+        return score_postings(postings(*doc), *doc, avg_doc_len_, query.term_ids.data(), query.idf.data(), n);
     std::vector<std::uint32_t> ids(n);
     std::vector<double> weights(n);
     for (std::size_t i = 0; i < n; ++i) {
         ids[i] = term_id(query.tokens[i]);
         weights[i] = ids[i] == kNoTerm ? 0.0 : idf(ids[i]);
     }
-    return score_postings(it->second, avg_doc_len_, ids.data(), weights.data(), n);
+    return score_postings(postings(*doc), *doc, avg_doc_len_, ids.data(), weights.data(), n);
 }
 
-double BM25Index::score_postings(const Document& doc, double avg_doc_len, const std::uint32_t* terms,
-                                 const double* idf, std::size_t n) {
+double BM25Index::score_postings(const Posting* p, const Document& doc, double avg_doc_len,
+                                 const std::uint32_t* terms, const double* idf, std::size_t n) {
     const double dl = static_cast<double>(doc.length);
     const double norm = kK1 * ((1.0 - kB) + kB * (dl / avg_doc_len));
-    const Posting* begin = doc.postings.data();
-    const Posting* end = begin + doc.postings.size();
+    const std::uint32_t count = doc.count;
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (terms[i] == kNoTerm) continue;
-        const Posting* p =
-            std::lower_bound(begin, end, terms[i], [](const Posting& a, std::uint32_t t) { return a.term < t; });
+        const std::uint32_t t = terms[i];
+        if (t == kNoTerm) continue;
+        std::uint32_t j = 0;
+        if (count <= kScanMax) {
+            while (j < count && p[j].term != t) ++j;
+        } else {
+            j = static_cast<std::uint32_t>(
+                std::lower_bound(p, p + count, t, [](const Posting& a, std::uint32_t x) { return a.term < x; }) - p);
+        }
         // A term the document lacks adds idf * 0 = +0.0, which leaves the sum
         // bit for bit as it is, so it is skipped.
-        if (p == end || p->term != terms[i]) continue;
-        const double tf = static_cast<double>(p->tf);
+        if (j == count || p[j].term != t) continue;
+        std::uint64_t count_of_t = p[j].tf;
+        if (doc.wide) count_of_t |= std::uint64_t{p[count + j].term} << 32;
+        const double tf = static_cast<double>(count_of_t);
         sum += idf[i] * (((kK1 + 1.0) * tf) / (norm + tf));
     }
     return sum;

@@ -10,6 +10,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/strings/string_view.h>
 
+#include "node.hpp"
+#include "tokenizer.hpp"
+
 namespace zelk_core {
 
 // Lowercases (full mapping, final sigma), splits at White_Space and keeps the
@@ -37,50 +40,122 @@ public:
     BM25Index() = default;
 
     // Files `text` under `doc_id`, replacing any document there. A text with no
-    // token changes nothing.
+    // token changes nothing. Filing under a node's key is the same as filing
+    // under its key text, without making the text.
     void add_document(std::string doc_id, std::string_view text);
+    void add_document(NodeKey key, std::string_view text);
     void remove_document(std::string_view doc_id);
     void clear();
 
     double score(std::string_view doc_id, std::string_view query) const;
     PreparedQuery prepare(std::string_view query) const;
     double score(std::string_view doc_id, const PreparedQuery& query) const;
+    double score(NodeKey key, const PreparedQuery& query) const;
 
     std::uint64_t doc_count() const { return doc_count_; }
     double avg_doc_len() const { return avg_doc_len_; }
-    bool contains(std::string_view doc_id) const {
-        return docs_.contains(absl::string_view(doc_id.data(), doc_id.size()));
-    }
+    bool contains(std::string_view doc_id) const { return find_document(doc_id) != nullptr; }
     std::uint64_t doc_freq(std::string_view term) const;
 
 private:
     // Terms are numbered once, when some document first holds them; each
-    // document keeps (term number, count) pairs sorted by number. That is a
-    // tenth of the memory of a string-keyed map per document, and a prepared
-    // query scores a document with no string hashing beyond its id.
+    // document keeps one (term number, count) pair per distinct term. That is
+    // a small fraction of the memory of a string-keyed map per document, and
+    // a prepared query scores a document with no string hashing.
     struct Posting {
-        std::uint64_t tf;
         std::uint32_t term;
+        std::uint32_t tf;  // low 32 bits of the count; see Document::wide
     };
+    // A document's postings lie side by side in one chunk of the posting
+    // pool. Up to kScanMax of them stay in the order the terms first occur
+    // (a scan finds a term as fast as a search would); more are sorted by
+    // term number and searched. A document with a count past 32 bits (a text
+    // of several GiB) is "wide": its `count` postings are followed by as many
+    // entries whose `term` holds the counts' high halves.
     struct Document {
-        std::uint64_t length = 0;        // tokens, repeats included
-        std::vector<Posting> postings;  // one per distinct term, by term number
+        std::uint64_t length = 0;  // tokens, repeats included
+        std::uint64_t start = 0;   // chunk number << 32 | first posting in it
+        std::uint32_t count = 0;   // distinct terms
+        std::uint32_t wide = 0;
+    };
+    static constexpr std::uint32_t kScanMax = 32;
+
+    // The term table: open addressing with linear probing. A term of up to
+    // 16 bytes is held in the slot itself, zero-padded (a token never holds a
+    // zero byte); a longer one is held by number in long_texts_, the slot
+    // carrying its hash instead.
+    struct TermSlot {
+        std::uint64_t a = 0, b = 0;
+        std::uint32_t id = kNoTerm;  // kNoTerm: the slot is free
+        std::uint32_t len = 0;       // byte length, or kLongTerm
+    };
+    static constexpr std::uint32_t kLongTerm = 0xFFFFFFFFu;
+    struct TermKey {
+        std::uint64_t a, b, hash;
+        std::uint32_t len;
+        std::string_view text;
+    };
+    struct Tally {
+        std::uint32_t term;
+        std::uint64_t tf;
     };
 
-    std::uint32_t intern(std::string_view term);
-    std::uint32_t term_id(std::string_view term) const;
-    double idf(std::uint32_t term) const;
-    static double score_postings(const Document& doc, double avg_doc_len, const std::uint32_t* terms,
-                                 const double* idf, std::size_t n);
+    // Documents whose id is a node key text are filed by the key's value, the
+    // rest by their text; a text is a key text exactly when parse_key_text
+    // reads it, so each id has one place.
+    static std::uint64_t packed(NodeKey key) { return std::uint64_t{key.idx} << 32 | key.version; }
+    const Document* find_document(std::string_view doc_id) const;
 
-    absl::flat_hash_map<std::string, Document> docs_;
-    absl::flat_hash_map<std::string, std::uint32_t> term_ids_;  // only terms some document holds
-    std::vector<std::uint64_t> doc_freqs_;                      // by term number
-    std::vector<std::string> term_texts_;                       // by term number, to unfile a term
-    std::vector<std::uint32_t> free_ids_;                       // numbers of terms no longer held
+    TermKey term_key(std::string_view term) const;
+    std::size_t home(std::uint64_t hash) const;
+    std::uint64_t slot_hash(const TermSlot& s) const;
+    bool matches(const TermSlot& s, const TermKey& k) const;
+    std::uint32_t intern(const TermKey& k);
+    std::uint32_t add_term(const TermKey& k, std::size_t slot, bool room);
+    std::uint32_t term_id(std::string_view term) const;
+    void grow_terms();
+    void release_term(std::uint32_t id);
+    double idf(std::uint32_t term) const;
+
+    template <class Map, class Key>
+    void add_to(Map& docs, Key&& key, std::string_view text);
+    template <class Map, class It>
+    void remove_at(Map& docs, It it);
+    std::uint64_t tally(std::string_view text);
+    Document store_tally(std::uint64_t length);
+    void unfile(const Document& doc);
+    const Posting* postings(const Document& doc) const;
+    Posting* allocate(std::size_t entries, std::uint64_t& start);
+    void maybe_compact();
+    static double score_postings(const Posting* postings, const Document& doc, double avg_doc_len,
+                                 const std::uint32_t* terms, const double* idf, std::size_t n);
+    double score_document(const Document* doc, const PreparedQuery& query) const;
+
+    absl::flat_hash_map<std::uint64_t, Document> key_docs_;  // by packed node key
+    absl::flat_hash_map<std::string, Document> text_docs_;    // other ids
+
+    std::vector<TermSlot> term_slots_;  // a power of two in size, or empty
+    int term_shift_ = 64;               // 64 - log2(size)
+    std::size_t term_count_ = 0;        // terms some document holds
+    std::vector<std::uint64_t> doc_freqs_;  // by term number
+    std::vector<std::uint32_t> term_slot_;  // by term number: its slot in term_slots_
+    std::vector<std::uint32_t> free_ids_;   // numbers of terms no longer held
+    absl::flat_hash_map<std::uint32_t, std::string> long_texts_;  // terms over 16 bytes, by number
+
+    std::vector<std::vector<Posting>> chunks_;  // the posting pool
+    std::size_t fill_chunk_ = 0;                // the chunk small documents go to
+    std::uint64_t live_entries_ = 0;            // pool entries of filed documents
+    std::uint64_t dead_entries_ = 0;            // entries left by replaced or removed ones
+
     double avg_doc_len_ = 0.0;
     std::uint64_t doc_count_ = 0;
     std::uint64_t total_len_ = 0;  // sum of the document lengths, kept so the mean needs no pass
+
+    // Scratch of add_document (called under the writer's exclusive lock).
+    detail::TokenScratch token_scratch_;
+    std::vector<Tally> tally_;          // the distinct terms of the text being filed
+    std::uint32_t tally_size_ = 0;      // (the first tally_size_ entries)
+    std::vector<std::uint32_t> seen_;   // by term number: its place in tally_, or kNoTerm
 };
 
 }  // namespace zelk_core
