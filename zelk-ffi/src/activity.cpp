@@ -56,9 +56,14 @@ PyObject* insert_episodic_log(PyObject*, PyObject* const* args, Py_ssize_t nargs
             // a node a log for the listings below.
             NodeKey key = create_record(*arena, std::move(n), {{"payload", payload}, {"developer_id", developer}});
             auto index = write_index();
-            index->add_document(key_text(key), payload);
+            index->add_document(key, payload);
         }
-        return to_py_str(R"({"msg":"Episodic log written natively to GraphArena.","status":"success"})");
+        // The reply never changes: one shared string serves every call.
+        static PyObject* written = nullptr;
+        if (!written)
+            written = PyUnicode_InternFromString(
+                R"({"msg":"Episodic log written natively to GraphArena.","status":"success"})");
+        return Py_XNewRef(written);
     });
 }
 
