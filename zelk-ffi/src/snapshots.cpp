@@ -176,6 +176,56 @@ bool read_file_or_throw(const char* path, FileBytes& out, std::string& error) {
     return true;
 }
 
+// The binary snapshot pulled from its file as decoding goes: the file is
+// never held in memory whole, and each piece is decoded while it is still in
+// the processor's cache.
+class FileReader final : public SnapshotReader {
+public:
+    explicit FileReader(int fd) : fd_(fd) {}
+    std::optional<std::size_t> read(unsigned char* out, std::size_t max) override {
+        for (;;) {
+            ssize_t n = ::read(fd_, out, max);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            errno_ = errno;
+            return std::nullopt;
+        }
+    }
+    // The errno of a failed read, else 0.
+    int failure() const { return errno_; }
+
+private:
+    int fd_;
+    int errno_ = 0;
+};
+
+enum class BinaryLoad { Decoded, Unreadable, Refused };
+
+// Decodes the binary snapshot file. A regular file is decoded as it is read,
+// its size as fstat gives it; anything else (or a file that reports no size)
+// is read whole first, as it may not end where its size says.
+BinaryLoad load_binary(std::optional<GraphArena>& decoded, std::string& error) {
+    FdCloser file{::open(kBinaryPath, O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+        error = os_error_text(errno);
+        return BinaryLoad::Unreadable;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+        FileBytes bytes;
+        if (!read_file(kBinaryPath, bytes, error)) return BinaryLoad::Unreadable;
+        decoded = decode_binary_snapshot(bytes.view(), error);
+    } else {
+        FileReader reader(file.fd);
+        decoded = decode_binary_snapshot(reader, static_cast<std::size_t>(st.st_size), error);
+        if (!decoded && reader.failure() != 0) {
+            error = os_error_text(reader.failure());
+            return BinaryLoad::Unreadable;
+        }
+    }
+    return decoded ? BinaryLoad::Decoded : BinaryLoad::Refused;
+}
+
 PyObject* snapshot_arena(PyObject*, PyObject*) {
     return run_guarded([]() -> PyObject* {
         {
@@ -236,18 +286,13 @@ LoadOutcome load_under_lock() {
     std::string error;
     std::optional<GraphArena> decoded;
     LoadedFrom from = LoadedFrom::Json;
-    {
-        FileBytes bytes;
-        if (!read_file(kBinaryPath, bytes, error)) {
-            print_line("Binary snapshot not found, checking for JSON snapshot.");
-        } else {
-            decoded = decode_binary_snapshot(bytes.view(), error);
-            if (decoded)
-                from = LoadedFrom::Binary;
-            else
-                print_line("Binary deserialization failed (schema mismatch or corruption): " + error +
-                           ". Falling back to JSON...");
-        }
+    switch (load_binary(decoded, error)) {
+        case BinaryLoad::Decoded: from = LoadedFrom::Binary; break;
+        case BinaryLoad::Unreadable: print_line("Binary snapshot not found, checking for JSON snapshot."); break;
+        case BinaryLoad::Refused:
+            print_line("Binary deserialization failed (schema mismatch or corruption): " + error +
+                       ". Falling back to JSON...");
+            break;
     }
     if (!decoded) {
         FileBytes text;
