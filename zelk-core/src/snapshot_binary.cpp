@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <memory>
 #include <span>
@@ -217,6 +220,29 @@ constexpr std::size_t kMinMapEntry = kMinString + kMinClock + kMinSet;
 
 struct ReadFault {};  // the reader failed; it knows why
 
+// Copies an embedding into its new allocation with stores that bypass the
+// cache: a snapshot's embeddings are far larger than the cache, so keeping
+// them there would only cost a read of each destination line first. Such
+// stores are ordered by store_fence(), which runs before the decoded arena is
+// handed out.
+void copy_embedding(float* out, const unsigned char* in) {
+    constexpr std::size_t bytes = 4 * kEmbeddingDims;
+#if defined(__SSE2__)
+    static_assert(alignof(Embedding) % 16 == 0 && bytes % 16 == 0);
+    auto* dst = reinterpret_cast<__m128i*>(out);
+    for (std::size_t i = 0; i < bytes / 16; ++i)
+        _mm_stream_si128(dst + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)));
+#else
+    std::memcpy(out, in, bytes);
+#endif
+}
+
+void store_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // The bytes being decoded: all of them at once, or pulled from a reader a
 // piece at a time into a window that is reused, so a file is never held in
 // memory whole. Offsets count from the start of the data either way, and
@@ -259,6 +285,17 @@ public:
             p_ += 4 * count;
         } else {
             for (std::size_t i = 0; i < count; ++i) out[i] = f32();
+        }
+    }
+
+    // A whole embedding, little-endian floats, into `out` (one Embedding).
+    void embedding(float* out) {
+        need(4 * kEmbeddingDims);
+        if constexpr (std::endian::native == std::endian::little) {
+            copy_embedding(out, p_);
+            p_ += 4 * kEmbeddingDims;
+        } else {
+            for (std::size_t i = 0; i < kEmbeddingDims; ++i) out[i] = f32();
         }
     }
 
@@ -536,12 +573,17 @@ Node get_node(Source& in, SimpleScratch& scratch) {
     if (in.option()) {
         in.need(4 * kEmbeddingDims);  // before allocating for it
         n.embedding = std::make_unique_for_overwrite<Embedding>();
-        in.f32s(n.embedding->values.data(), kEmbeddingDims);
+        in.embedding(n.embedding->values.data());
     }
-    if (auto simple = get_simple_map(in, scratch))
-        n.properties = std::move(*simple);
-    else
-        n.properties = CompactMap::from_full(get_map(in));
+    try {
+        if (auto simple = get_simple_map(in, scratch))
+            n.properties = std::move(*simple);
+        else
+            n.properties = CompactMap::from_full(get_map(in));
+    } catch (...) {
+        store_fence();  // before the embedding is freed
+        throw;
+    }
     return n;
 }
 
@@ -578,12 +620,20 @@ SlotMap<T, Key> get_table(Source& in, GetValue get_value) {
                            " bytes can hold");
     std::vector<Slot> slots;
     slots.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) {
-        Slot s;
-        if (in.option()) s.value.emplace(get_value(in));
-        s.version = in.u32();
-        if (!consistent_slot(s)) throw Fault{std::string(kInconsistentOccupation)};
-        slots.push_back(std::move(s));
+    try {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            Slot s;
+            if (in.option()) s.value.emplace(get_value(in));
+            s.version = in.u32();
+            if (!consistent_slot(s)) {
+                store_fence();  // before `s` is freed
+                throw Fault{std::string(kInconsistentOccupation)};
+            }
+            slots.push_back(std::move(s));
+        }
+    } catch (...) {
+        store_fence();  // before the slots read so far are freed
+        throw;
     }
     std::string error;
     auto table = assemble_table<T, Key>(std::move(slots), error);
@@ -615,6 +665,11 @@ namespace {
 std::optional<GraphArena> decode(Source& in, std::string& error) {
     try {
         GraphArena arena;
+        // Declared after the arena, so that on every way out the embeddings'
+        // stores are complete before the arena is handed out or freed.
+        struct Fence {
+            ~Fence() { store_fence(); }
+        } fence;
         SimpleScratch scratch;
         arena.nodes = get_table<Node, NodeKey>(in, [&](Source& src) { return get_node(src, scratch); });
         arena.edges = get_table<Edge, EdgeKey>(in, get_edge);
