@@ -396,6 +396,30 @@ def test_failed_json_write_is_reported_after_the_binary_file(fresh, tmp_path):
     assert (tmp_path / BIN).read_bytes() == EMPTY_BIN
 
 
+def test_json_write_failing_part_way_keeps_the_old_json_file(fresh, tmp_path, files):
+    # The JSON text goes to disk in pieces while it is rendered. A file size
+    # limit between the two files' sizes lets the binary file through and
+    # stops the JSON one after some pieces were written.
+    files(json_text="old")
+    out = fresh("""
+        import os, resource, signal
+        for i in range(1500):
+            z.insert_node_with_edges("KnowledgeItem", f"item-{i}", "ws", [i / 7.0 + 0.1] * 768)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 20, resource.RLIM_INFINITY))
+        try:
+            z.snapshot_arena()
+        except OSError as e:
+            print(e)
+        print(os.path.getsize(".zelk_arena.bin"))
+    """)
+    message, binary_size = out.stdout.splitlines()
+    assert message == "JSON file write failed: File too large (os error 27)"
+    assert 4 << 20 < int(binary_size) < 8 << 20
+    assert (tmp_path / JSON).read_text() == "old"
+    assert sorted(os.listdir(tmp_path)) == [BIN, JSON]
+
+
 def test_load_replaces_the_whole_graph(fresh, files):
     # The restored texts are filed in the lexical index again on the way
     # (an insight, and a payload without a kind); the core tests check that.

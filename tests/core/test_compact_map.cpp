@@ -38,9 +38,11 @@ void check_same(const CompactMap& c, const PropertyMap& full) {
     CHECK(c.keys() == want_keys);
     for (const auto& k : key_pool()) {
         CHECK(c.read(k) == full.read(k));
+        CHECK(c.read(CompactMap::resolve(k)) == full.read(k));  // the key looked up once for many maps
         CHECK(c.read_all(k) == full.read_all(k));
     }
     CHECK(!c.read("absent key").has_value());
+    CHECK(!c.read(CompactMap::resolve("absent key")).has_value());
     CHECK(c.read_all("absent key").empty());
 }
 

@@ -61,3 +61,32 @@ TEST(released_write_guard_does_not_poison) {
     }
     CHECK(!lock.poisoned());
 }
+
+TEST(readers_share_and_a_writer_inside_a_hold_is_refused) {
+    PoisonRwLock lock;
+    int value = 0;
+    {
+        ReadGuard<int> a(lock, value);
+        ReadGuard<int> b(lock, value);  // readers share the lock
+        bool refused = false;
+        try {
+            WriteGuard<int> w(lock, value);
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+        CHECK(refused);
+    }
+    {
+        WriteGuard<int> w(lock, value);
+        bool refused = false;
+        try {
+            ReadGuard<int> r(lock, value);
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+        CHECK(refused);
+    }
+    // Every hold above was released, and none of the refusals poisoned it.
+    CHECK(!lock.poisoned());
+    CHECK(!acquire_panics(lock, true));
+}

@@ -30,15 +30,21 @@ float dot_scalar(const float* a, const float* b, float init) {
 namespace {
 
 // One call computes the results of a fixed number of vectors; `norms` is
-// written only by the variants that compute norms.
-using BlockFn = void (*)(const float* q, const float* const* rows, float init, float* dots, float* norms);
+// written only by the variants that compute norms. `next` lists the vectors of
+// the block that follows (null for the last one): each vector is a separate
+// allocation, so the hardware prefetcher, which follows a few sequential
+// streams, cannot see them coming, and the SIMD paths ask for them while
+// they work on this block.
+using BlockFn = void (*)(const float* q, const float* const* rows, const float* const* next, float init, float* dots,
+                         float* norms);
 
 // ---------------------------------------------------------------- scalar
 
 // W vectors side by side, each summed in order in its own variable, so that
 // the W (or 2W) add chains overlap instead of waiting on one another.
 template <int W, bool Norm>
-void scalar_block(const float* q, const float* const* rows, float init, float* dots, float* norms) {
+void scalar_block(const float* q, const float* const* rows, const float* const*, float init, float* dots,
+                  float* norms) {
     const float* r[W];
     float d[W];
     float m[W];
@@ -59,6 +65,23 @@ void scalar_block(const float* q, const float* const* rows, float init, float* d
         dots[w] = d[w];
         if constexpr (Norm) norms[w] = m[w];
     }
+}
+
+// ------------------------------------------------------------- prefetch
+
+// A block walks its R vectors 8 dimensions (32 bytes) at a time, in 96 steps;
+// each vector spans 48 cache lines. Step s asks for line s / 2 of half of the
+// next block's vectors, so the next block is fully requested, in the order it
+// will be read, by the time this one ends. (Always inlined: GCC finds a
+// function that only prefetches free of effects and drops calls to it.)
+template <std::size_t R>
+__attribute__((always_inline)) inline void prefetch_step(const float* const* next, std::size_t i) {
+    static_assert(R % 2 == 0 && kKernelDims % 16 == 0);
+    if (!next) return;
+    const std::size_t step = i / 8;
+    const std::size_t first = (step % 2) * (R / 2);
+    for (std::size_t r = first; r < first + R / 2; ++r)
+        __builtin_prefetch(next[r] + (step / 2) * 16, 0, 3);
 }
 
 // ------------------------------------------------------------------ AVX2
@@ -95,8 +118,8 @@ ZELK_AVX2_INLINE void load_transposed8(const float* const* r, std::size_t i, __m
 }
 
 template <int G, bool Norm>
-__attribute__((target("avx2"))) void avx2_block(const float* q, const float* const* rows, float init, float* dots,
-                                                 float* norms) {
+__attribute__((target("avx2"))) void avx2_block(const float* q, const float* const* rows, const float* const* next,
+                                                 float init, float* dots, float* norms) {
     __m256 acc[G];
     __m256 nacc[G];
     for (int g = 0; g < G; ++g) {
@@ -104,6 +127,7 @@ __attribute__((target("avx2"))) void avx2_block(const float* q, const float* con
         nacc[g] = _mm256_setzero_ps();
     }
     for (std::size_t i = 0; i < kKernelDims; i += 8) {
+        prefetch_step<8 * G>(next, i);
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g) {
             __m256 t[8];
@@ -164,8 +188,9 @@ ZELK_AVX512_INLINE void load_transposed16(const float* const* r, std::size_t i, 
 }
 
 template <int G, bool Norm>
-__attribute__((target("avx512f"))) void avx512_block(const float* q, const float* const* rows, float init,
-                                                      float* dots, float* norms) {
+__attribute__((target("avx512f"))) void avx512_block(const float* q, const float* const* rows,
+                                                      const float* const* next, float init, float* dots,
+                                                      float* norms) {
     __m512 acc[G];
     __m512 nacc[G];
     for (int g = 0; g < G; ++g) {
@@ -173,6 +198,7 @@ __attribute__((target("avx512f"))) void avx512_block(const float* q, const float
         nacc[g] = _mm512_setzero_ps();
     }
     for (std::size_t i = 0; i < kKernelDims; i += 8) {
+        prefetch_step<16 * G>(next, i);
 #pragma GCC unroll 2
         for (int g = 0; g < G; ++g) {
             __m512 t[8];
@@ -209,7 +235,7 @@ template <bool Norm>
 Kernels kernels_for(KernelLevel level) {
     switch (level) {
         case KernelLevel::Avx512:
-            return {avx512_block<2, Norm>, 32, avx512_block<1, Norm>, 16};
+            return {avx512_block<1, Norm>, 16, avx512_block<1, Norm>, 16};
         case KernelLevel::Avx2:
             return {avx2_block<2, Norm>, 16, avx2_block<1, Norm>, 8};
         case KernelLevel::Scalar:
@@ -221,15 +247,19 @@ Kernels kernels_for(KernelLevel level) {
 void run(const Kernels& k, const float* q, const float* const* vectors, std::size_t n, float init, float* dots,
          float* norms) {
     std::size_t j = 0;
-    for (; j + k.wide_n <= n; j += k.wide_n) k.wide(q, vectors + j, init, dots + j, norms ? norms + j : nullptr);
-    for (; j + k.narrow_n <= n; j += k.narrow_n) k.narrow(q, vectors + j, init, dots + j, norms ? norms + j : nullptr);
+    for (; j + k.wide_n <= n; j += k.wide_n) {
+        const float* const* next = j + 2 * k.wide_n <= n ? vectors + j + k.wide_n : nullptr;
+        k.wide(q, vectors + j, next, init, dots + j, norms ? norms + j : nullptr);
+    }
+    for (; j + k.narrow_n <= n; j += k.narrow_n)
+        k.narrow(q, vectors + j, nullptr, init, dots + j, norms ? norms + j : nullptr);
     if (j == n) return;
     const std::size_t rest = n - j;
     const float* rows[kMaxNarrow];
     float d[kMaxNarrow];
     float nm[kMaxNarrow];
     for (std::size_t m = 0; m < k.narrow_n; ++m) rows[m] = vectors[j + std::min(m, rest - 1)];
-    k.narrow(q, rows, init, d, norms ? nm : nullptr);
+    k.narrow(q, rows, nullptr, init, d, norms ? nm : nullptr);
     std::memcpy(dots + j, d, rest * sizeof(float));
     if (norms) std::memcpy(norms + j, nm, rest * sizeof(float));
 }

@@ -47,4 +47,22 @@ struct ArgValue {
 // Fills out[0 .. params.size()). Returns false with a Python exception set.
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgValue* out);
 
+// The common call of a function that takes only strings: every argument
+// given by position and each an ASCII str, whose UTF-8 text is its own data.
+// Binding it needs no look-up and no conversion. Returns false, touching
+// nothing, for any other call; bind_arguments then handles it.
+template <std::size_t N>
+inline bool bind_ascii_strings(const Param (&params)[N], PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                               ArgValue* out) {
+    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(N)) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (params[i].type != ParamType::Str && params[i].type != ParamType::OptStr) return false;
+        if (!PyUnicode_CheckExact(args[i]) || !PyUnicode_IS_COMPACT_ASCII(args[i])) return false;
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        out[i].str = std::string_view(static_cast<const char*>(PyUnicode_DATA(args[i])),
+                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(args[i])));
+    return true;
+}
+
 }  // namespace zelk_ffi

@@ -48,11 +48,12 @@ template <std::size_t N, class Body>
 PyObject* call_with(const char* function, const Param (&params)[N], PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Body&& body) noexcept {
     ArgValue values[N];
-    if (!bind_arguments(Signature{function, std::span<const Param>(params, N)}, args, nargs, kwnames, values))
+    if (!bind_ascii_strings(params, args, nargs, kwnames, values) &&
+        !bind_arguments(Signature{function, std::span<const Param>(params, N)}, args, nargs, kwnames, values))
         return nullptr;
     return run_guarded([&]() -> PyObject* { return body(values); });
 }
 
-inline PyObject* py_bool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
+inline PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 
 }  // namespace zelk_ffi

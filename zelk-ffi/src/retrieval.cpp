@@ -45,6 +45,27 @@ void for_each_live(const GraphArena& arena, F&& f) {
     }
 }
 
+// The first `count` of 0..n-1 in the order `better` defines (a strict total
+// order), best first: one pass keeping a heap of the `count` best so far, so
+// that picking a handful out of many costs about one comparison per item.
+template <class Better>
+std::vector<std::size_t> best_first(std::size_t n, std::size_t count, Better&& better) {
+    std::vector<std::size_t> heap;  // the worst kept item at the front
+    heap.reserve(std::min(n, count));
+    for (std::size_t i = 0; i < n && count > 0; ++i) {
+        if (heap.size() < count) {
+            heap.push_back(i);
+            std::push_heap(heap.begin(), heap.end(), better);
+        } else if (better(i, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), better);
+            heap.back() = i;
+            std::push_heap(heap.begin(), heap.end(), better);
+        }
+    }
+    std::sort_heap(heap.begin(), heap.end(), better);
+    return heap;
+}
+
 // --- hybrid search ----------------------------------------------------------
 
 // A node's key text ("NodeKey(<idx>v<version>)", as key_text makes it),
@@ -107,18 +128,36 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             struct Candidate {
                 NodeKey key;
                 const Node* node;
+                std::string_view text;  // what a hit lists: the payload, else the insight
             };
             std::vector<Candidate> cands;
             std::vector<double> lexical;
             KeyTextBuffer key_buf;
-            for_each_live(*arena, [&](NodeKey k, const Node& n) {
-                auto ws = n.properties.read("workspace_id");
-                if (!ws || *ws != workspace) return;
-                auto dev = n.properties.read("developer_id");
-                if (!dev || (*dev != developer && *dev != "global")) return;
+            const auto ws_key = CompactMap::resolve("workspace_id");
+            const auto dev_key = CompactMap::resolve("developer_id");
+            const auto payload_key = CompactMap::resolve("payload");
+            const auto insight_key = CompactMap::resolve("semantic_insight");
+            // The maps of consecutive nodes lie scattered in memory: each is
+            // requested a few nodes ahead of its reading.
+            constexpr std::uint32_t kAhead = 8;
+            const auto& slots = arena->nodes.slots();
+            for (std::uint32_t i = 1; i < slots.size(); ++i) {
+                if (i + kAhead < slots.size() && slots[i + kAhead].value) slots[i + kAhead].value->properties.prefetch();
+                const auto& slot = slots[i];
+                if (!slot.value) continue;
+                const Node& n = *slot.value;
+                auto ws = n.properties.read(ws_key);
+                if (!ws || *ws != workspace) continue;
+                auto dev = n.properties.read(dev_key);
+                if (!dev || (*dev != developer && *dev != "global")) continue;
+                NodeKey k;
+                k.idx = i;
+                k.version = slot.version;
                 lexical.push_back(index->score(key_buf.format(k), prepared));
-                cands.push_back({k, &n});
-            });
+                auto text = n.properties.read(payload_key);
+                if (!text || text->empty()) text = n.properties.read(insight_key);
+                cands.push_back({k, &n, text.value_or(std::string_view())});
+            }
 
             // Semantic signal: cosine over the candidates that have embeddings.
             std::vector<double> semantic(cands.size(), 0.0);
@@ -145,34 +184,31 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             min_max(lexical);
             min_max(semantic);
 
+            // A hit carries what its item lists, so that writing the items in
+            // score order reads nothing else out of order.
             struct Hit {
-                std::size_t i;
                 double score;
+                NodeKey key;
+                std::string_view text;
             };
             std::vector<Hit> hits;
             for (std::size_t i = 0; i < cands.size(); ++i) {
                 double s = (1.0 - alpha) * lexical[i] + alpha * semantic[i];
-                if (s > 0.1) hits.push_back({i, s});
+                if (s > 0.1) hits.push_back({s, cands[i].key, cands[i].text});
             }
             std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.score > y.score; });
 
-            // Texts are read once: their sizes give the output its capacity.
-            std::vector<std::string_view> texts(hits.size());
             std::size_t bytes = 64;
-            for (std::size_t r = 0; r < hits.size(); ++r) {
-                const Node& n = *cands[hits[r].i].node;
-                auto text = n.properties.read("payload");
-                if (!text || text->empty()) text = n.properties.read("semantic_insight");
-                if (text) texts[r] = *text;
-                bytes += texts[r].size() + 96;
-            }
+            for (const Hit& h : hits) bytes += h.text.size() + 96;
             JsonWriter w(bytes);
             w.begin_object().key("items").begin_array();
             for (std::size_t r = 0; r < hits.size(); ++r) {
+                // Hits come in score order, so their texts are far apart.
+                if (r + kAhead < hits.size()) __builtin_prefetch(hits[r + kAhead].text.data());
                 const Hit& h = hits[r];
                 w.begin_object()
-                    .member("key", key_buf.format(cands[h.i].key))
-                    .member("payload", texts[r])  // an absent text is written as ""
+                    .member("key", key_buf.format(h.key))
+                    .member("payload", h.text)  // an absent text is written as ""
                     .key("score")
                     .float64(h.score)
                     .end_object();
@@ -222,23 +258,26 @@ PyObject* semantic_subgraph_traversal(PyObject*, PyObject* const* args, Py_ssize
                 if (!nx && dx != dy) return dx > dy;
                 return x < y;
             };
-            // Candidates leave a heap best first; only those few are asked
-            // for their insight text, and a node without one is passed over,
-            // which gives the same items as filtering every node first.
-            std::vector<std::size_t> heap(vecs.size());
-            std::iota(heap.begin(), heap.end(), std::size_t{0});
-            auto worse = [&](std::size_t x, std::size_t y) { return better(y, x); };
-            std::make_heap(heap.begin(), heap.end(), worse);
+            // Candidates are taken best first and only those few are asked
+            // for their insight text; a node without one is passed over, which
+            // gives the same items as filtering every node first. The best
+            // `want` candidates come from one pass with a small heap; when too
+            // many of them lack an insight, the pass runs again wider.
             std::vector<std::size_t> order;
-            std::vector<std::string_view> insights(vecs.size());
-            while (order.size() < limit && !heap.empty()) {
-                std::pop_heap(heap.begin(), heap.end(), worse);
-                std::size_t i = heap.back();
-                heap.pop_back();
-                if (auto insight = nodes[i]->properties.read("semantic_insight")) {
-                    insights[i] = *insight;
-                    order.push_back(i);
+            std::vector<std::string_view> insights;
+            for (std::size_t want = limit; order.size() < limit;) {
+                const std::vector<std::size_t> best = best_first(vecs.size(), want, better);
+                order.clear();
+                insights.clear();
+                for (std::size_t i : best) {
+                    if (order.size() == limit) break;
+                    if (auto insight = nodes[i]->properties.read("semantic_insight")) {
+                        insights.push_back(*insight);
+                        order.push_back(i);
+                    }
                 }
+                if (best.size() < want || want >= vecs.size()) break;  // every candidate was seen
+                want *= 4;
             }
             const std::size_t kept = order.size();
 
@@ -247,10 +286,10 @@ PyObject* semantic_subgraph_traversal(PyObject*, PyObject* const* args, Py_ssize
             for (std::size_t r = 0; r < kept; ++r) {
                 std::size_t i = order[r];
                 items.begin_object().key("insight");
-                if (auto parsed = parse_json(insights[i]))
+                if (auto parsed = parse_json(insights[r]))
                     write_json(items, *parsed);
                 else
-                    items.string(insights[i]);
+                    items.string(insights[r]);
                 items.key("score").float64(static_cast<double>(dots[i])).end_object();
             }
             items.end_array();

@@ -17,51 +17,40 @@ struct PanicError : std::runtime_error {
 
 inline constexpr const char* kPoisonedMessage = "called `Result::unwrap()` on an `Err` value: PoisonError { .. }";
 
-// Readers and writers share one atomic word: the writer bit, or the number of
-// readers. Every call already holds the interpreter lock, so the lock is
-// nearly always free and taking it must cost no more than an atomic exchange;
-// a waiter (only possible from threads outside the interpreter) sleeps on the
-// word.
+// Readers and writers share one word: the writer bit, or the number of
+// readers. Every acquisition and release happens on a thread that holds the
+// interpreter lock, which already serialises them and orders memory, so the
+// word changes by plain loads and stores: a locked instruction would cost
+// more than the rest of a small call. Finding the word held when taking it
+// can therefore only mean that the same thread re-entered; waiting would
+// never end, so that is refused as a fatal error instead.
 class PoisonRwLock {
 public:
     void lock_shared() {
         std::uint32_t s = state_.load(std::memory_order_relaxed);
-        for (;;) {
-            if (s & kWriter) {
-                state_.wait(s, std::memory_order_relaxed);
-                s = state_.load(std::memory_order_relaxed);
-            } else if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-                break;
-            }
-        }
-        if (poisoned_.load(std::memory_order_acquire)) {
+        if (s & kWriter) throw std::logic_error(kReentered);
+        state_.store(s + 1, std::memory_order_relaxed);
+        if (poisoned_.load(std::memory_order_relaxed)) {
             unlock_shared();
             throw PanicError(kPoisonedMessage);
         }
     }
-    void unlock_shared() {
-        if (state_.fetch_sub(1, std::memory_order_release) == 1) state_.notify_all();
-    }
+    void unlock_shared() { state_.store(state_.load(std::memory_order_relaxed) - 1, std::memory_order_release); }
     void lock() {
-        std::uint32_t s = 0;
-        while (!state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-            if (s != 0) state_.wait(s, std::memory_order_relaxed);
-            s = 0;
-        }
-        if (poisoned_.load(std::memory_order_acquire)) {
+        if (state_.load(std::memory_order_relaxed) != 0) throw std::logic_error(kReentered);
+        state_.store(kWriter, std::memory_order_relaxed);
+        if (poisoned_.load(std::memory_order_relaxed)) {
             unlock();
             throw PanicError(kPoisonedMessage);
         }
     }
-    void unlock() {
-        state_.store(0, std::memory_order_release);
-        state_.notify_all();
-    }
+    void unlock() { state_.store(0, std::memory_order_release); }
     void poison() { poisoned_.store(true, std::memory_order_release); }
     bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
 private:
     static constexpr std::uint32_t kWriter = 0x80000000u;
+    static constexpr const char* kReentered = "graph lock taken again by the thread that holds it";
     std::atomic<std::uint32_t> state_{0};
     std::atomic<bool> poisoned_{false};
 };

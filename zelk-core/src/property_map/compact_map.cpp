@@ -383,13 +383,28 @@ void CompactMap::write(std::string_view key, std::string_view value, Actor actor
 
 // --- reads ------------------------------------------------------------------
 
+CompactMap::ResolvedKey CompactMap::resolve(std::string_view key) {
+    ResolvedKey r{key, property_key_id(key), false};
+    // Every key written is offered to the table: one that would fit and is
+    // not there was never written to any map.
+    if (!r.id) r.never_written = property_texts().has_room_for(key);
+    return r;
+}
+
 std::optional<std::string_view> CompactMap::read(std::string_view key) const {
     if (const PropertyMap* f = full()) return f->read(key);
+    if (!block()) return std::nullopt;
+    return read(resolve(key));
+}
+
+std::optional<std::string_view> CompactMap::read(const ResolvedKey& resolved) const {
+    if (const PropertyMap* f = full()) return f->read(resolved.text);
     const unsigned char* b = block();
     if (!b) return std::nullopt;
+    const std::string_view key = resolved.text;
     Layout l = layout_of(b);
     std::optional<std::uint64_t> offset;
-    if (auto id = property_key_id(key)) {
+    if (auto id = resolved.id) {
         // An interned key is stored by its id in every block: compare ids.
         std::uint64_t want = std::uint64_t{*id} << 1;
         for (std::size_t i = 0; i < l.keys; ++i) {
@@ -401,9 +416,7 @@ std::optional<std::string_view> CompactMap::read(std::string_view key) const {
                 break;
             }
         }
-    } else if (property_texts().has_room_for(key)) {
-        // Every key written is offered to the table: one that would fit and
-        // is not there was never written to any map.
+    } else if (resolved.never_written) {
         return std::nullopt;
     } else {
         for (std::size_t i = 0; i < l.keys; ++i) {

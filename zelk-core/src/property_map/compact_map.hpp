@@ -50,6 +50,24 @@ public:
     // As PropertyMap::write, read and read_all.
     void write(std::string_view key, std::string_view value, Actor actor);
     std::optional<std::string_view> read(std::string_view key) const;
+
+    // A key looked up in the interned-text table once, for reading it from
+    // many maps. Valid while no map is written (the table may grow then).
+    struct ResolvedKey {
+        std::string_view text;
+        std::optional<std::uint32_t> id;
+        bool never_written;  // no map can hold the key
+    };
+    static ResolvedKey resolve(std::string_view key);
+    std::optional<std::string_view> read(const ResolvedKey& key) const;
+
+    // Asks for the map's storage ahead of a read, for passes over many nodes
+    // whose maps are scattered in memory.
+    void prefetch() const {
+        const std::uintptr_t at = bits_ & ~kFullTag;
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
+        __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
+    }
     std::vector<std::string_view> read_all(std::string_view key) const;
 
     // The keys, in ascending byte order.
