@@ -396,6 +396,30 @@ def test_failed_json_write_is_reported_after_the_binary_file(fresh, tmp_path):
     assert (tmp_path / BIN).read_bytes() == EMPTY_BIN
 
 
+def test_json_write_failing_part_way_keeps_the_old_json_file(fresh, tmp_path, files):
+    # The JSON text goes to disk in pieces while it is rendered. A file size
+    # limit between the two files' sizes lets the binary file through and
+    # stops the JSON one after some pieces were written.
+    files(json_text="old")
+    out = fresh("""
+        import os, resource, signal
+        for i in range(1500):
+            z.insert_node_with_edges("KnowledgeItem", f"item-{i}", "ws", [i / 7.0 + 0.1] * 768)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 20, resource.RLIM_INFINITY))
+        try:
+            z.snapshot_arena()
+        except OSError as e:
+            print(e)
+        print(os.path.getsize(".zelk_arena.bin"))
+    """)
+    message, binary_size = out.stdout.splitlines()
+    assert message == "JSON file write failed: File too large (os error 27)"
+    assert 4 << 20 < int(binary_size) < 8 << 20
+    assert (tmp_path / JSON).read_text() == "old"
+    assert sorted(os.listdir(tmp_path)) == [BIN, JSON]
+
+
 def test_load_replaces_the_whole_graph(fresh, files):
     # The restored texts are filed in the lexical index again on the way
     # (an insight, and a payload without a kind); the core tests check that.
@@ -459,3 +483,51 @@ def test_a_temporary_path_that_is_a_link_is_refused(fresh, tmp_path):
     """)
     assert out.stdout.strip() == "Binary file write failed"
     assert target.read_text() == "untouched"
+
+
+# --- files larger than the decoder's read window --------------------------------------
+# The binary file is decoded as it is read, a piece at a time; these files span
+# several pieces.
+
+def knowledge_node(i):
+    return node(i, "ws", None, i, [float(i % 7)] * 768,
+                written(("semantic_insight", f"item {i}"), ("node_type", "KnowledgeItem")))
+
+
+BIG_NODES = [(None, 0)] + [(knowledge_node(i), 1) for i in range(1, 701)]
+BIG = arena(nodes=BIG_NODES)
+
+
+def test_a_file_of_several_read_pieces_round_trips(fresh, tmp_path, files):
+    assert len(BIG) > 2 << 20
+    files(binary=BIG)
+    out = fresh("""
+        print(z.load_arena())
+        print(json.loads(z.fetch_graph_metrics())["knowledge_items"])
+        print(z.snapshot_arena())
+    """)
+    assert out.stdout.splitlines() == [FROM_BIN, "700", SAVED]
+    assert out.stderr == ""
+    assert (tmp_path / BIN).read_bytes() == BIG
+
+
+def test_a_large_file_cut_short_falls_back_with_the_exact_place(fresh, files):
+    # Cut inside the last node's embedding: the fault names where that
+    # embedding starts and how many bytes were left from there.
+    last = BIG_NODES[-1][0]
+    slot = len(BIG) - len(table((None, 0))) - 4 - len(last) - 1  # the edge table, a version, the node, "present"
+    start = slot + 1 + 8 + 1 + len(text("ws")) + 1 + 8 + 1  # id, workspace, no spatial, marker, "embedding present"
+    cut = BIG[:start + 1000]
+    files(binary=cut, json_text=EMPTY_JSON)
+    out = fresh("print(z.load_arena())")
+    assert out.stdout.strip() == FROM_JSON
+    assert out.stderr == (f"{BAD_BIN}unexpected end of data: 3072 bytes needed, 1000 left at byte {start}"
+                          ". Falling back to JSON...\n")
+
+
+def test_a_directory_in_place_of_the_binary_file_is_not_found(fresh, tmp_path, files):
+    os.mkdir(tmp_path / BIN)
+    files(json_text=EMPTY_JSON)
+    out = fresh("print(z.load_arena())")
+    assert out.stdout.strip() == FROM_JSON
+    assert out.stderr == NOT_FOUND + "\n"

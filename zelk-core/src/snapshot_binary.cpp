@@ -1,7 +1,13 @@
 #include "snapshot_binary.hpp"
 
+#include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
+#include <memory>
+#include <span>
 #include <new>
 #include <stdexcept>
 
@@ -212,20 +218,53 @@ constexpr std::size_t kMinMember = kMinString + kMinClock;
 constexpr std::size_t kMinDeferredSlot = kMinClock + 8;
 constexpr std::size_t kMinMapEntry = kMinString + kMinClock + kMinSet;
 
+struct ReadFault {};  // the reader failed; it knows why
+
+// Copies an embedding into its new allocation with stores that bypass the
+// cache: a snapshot's embeddings are far larger than the cache, so keeping
+// them there would only cost a read of each destination line first. Such
+// stores are ordered by store_fence(), which runs before the decoded arena is
+// handed out.
+void copy_embedding(float* out, const unsigned char* in) {
+    constexpr std::size_t bytes = 4 * kEmbeddingDims;
+#if defined(__SSE2__)
+    static_assert(alignof(Embedding) % 16 == 0 && bytes % 16 == 0);
+    auto* dst = reinterpret_cast<__m128i*>(out);
+    for (std::size_t i = 0; i < bytes / 16; ++i)
+        _mm_stream_si128(dst + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)));
+#else
+    std::memcpy(out, in, bytes);
+#endif
+}
+
+void store_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// The bytes being decoded: all of them at once, or pulled from a reader a
+// piece at a time into a window that is reused, so a file is never held in
+// memory whole. Offsets count from the start of the data either way, and
+// every check and message is the same as for data held whole.
 class Source {
 public:
     explicit Source(std::string_view data)
-        : begin_(reinterpret_cast<const unsigned char*>(data.data())), p_(begin_), end_(begin_ + data.size()) {}
+        : buf_(reinterpret_cast<const unsigned char*>(data.data())), p_(buf_), end_(buf_ + data.size()),
+          total_(data.size()) {}
+    Source(SnapshotReader& reader, std::size_t total) : reader_(&reader), total_(total) {}
 
-    std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
-    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+    std::size_t left() const { return total_ - offset(); }
+    std::size_t offset() const { return base_ + static_cast<std::size_t>(p_ - buf_); }
 
     [[noreturn]] void fail_at(std::size_t at, const std::string& what) const {
         throw Fault{what + " at byte " + std::to_string(at)};
     }
 
-    void need(std::size_t n) const {
-        if (left() < n)
+    void need(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) >= n) return;
+        if (reader_ && n <= left()) fill(n);
+        if (static_cast<std::size_t>(end_ - p_) < n)
             fail_at(offset(), "unexpected end of data: " + std::to_string(n) + " bytes needed, " +
                                   std::to_string(left()) + " left");
     }
@@ -249,6 +288,17 @@ public:
         }
     }
 
+    // A whole embedding, little-endian floats, into `out` (one Embedding).
+    void embedding(float* out) {
+        need(4 * kEmbeddingDims);
+        if constexpr (std::endian::native == std::endian::little) {
+            copy_embedding(out, p_);
+            p_ += 4 * kEmbeddingDims;
+        } else {
+            for (std::size_t i = 0; i < kEmbeddingDims; ++i) out[i] = f32();
+        }
+    }
+
     bool option() {
         std::size_t at = offset();
         std::uint8_t b = u8();
@@ -269,19 +319,42 @@ public:
 
     std::uint64_t raw_count() { return u64(); }
 
-    std::string str() {
+    // Where a string lies in the data (offset and length), checked but not
+    // copied.
+    struct Span {
+        std::size_t at;
+        std::size_t len;
+    };
+    Span str_span() {
         std::size_t at = offset();
         std::uint64_t len = u64();
         if (len > left())
             fail_at(at, "string length " + std::to_string(len) + " exceeds the remaining " + std::to_string(left()) +
                             " bytes");
+        need(static_cast<std::size_t>(len));
         std::string_view text(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
         if (!valid_utf8(text)) fail_at(at, "string is not valid UTF-8");
+        Span s{offset(), text.size()};
         p_ += len;
-        return std::string(text);
+        return s;
     }
+    std::string str() { return std::string(view(str_span())); }
+
+    // The text of a span read since the last pin (or since the last read):
+    // valid until the next read.
+    std::string_view view(Span s) const { return {reinterpret_cast<const char*>(buf_ + (s.at - base_)), s.len}; }
+
+    // While pinned, every byte from `at` (an offset already read past, or
+    // the current one) stays in the window, so that reading can go back to
+    // it with seek().
+    void pin(std::size_t at) { pin_ = at; }
+    void unpin() { pin_ = kNoPin; }
+    void seek(std::size_t at) { p_ = buf_ + (at - base_); }
 
 private:
+    static constexpr std::size_t kNoPin = ~std::size_t{0};
+    static constexpr std::size_t kWindow = std::size_t{1} << 20;
+
     template <class U>
     U fixed() {
         need(sizeof(U));
@@ -291,9 +364,49 @@ private:
         return little_endian(v);
     }
 
-    const unsigned char* begin_;
-    const unsigned char* p_;
-    const unsigned char* end_;
+    // Makes at least `n` (<= left()) bytes readable at p_, keeping the pinned
+    // bytes, and reads ahead as far as the window allows. A reader that ends
+    // early ends the data there.
+    void fill(std::size_t n) {
+        std::size_t keep_from = pin_ != kNoPin ? pin_ : offset();
+        std::size_t before = offset() - keep_from;  // kept bytes already read
+        std::size_t kept = base_ + static_cast<std::size_t>(end_ - buf_) - keep_from;
+        const unsigned char* kept_at = buf_ + (keep_from - base_);
+        if (before + n > capacity_) {
+            std::size_t grown = std::max({kWindow, before + n, 2 * capacity_});
+            auto bigger = std::make_unique_for_overwrite<unsigned char[]>(grown);
+            if (kept) std::memcpy(bigger.get(), kept_at, kept);
+            window_ = std::move(bigger);
+            capacity_ = grown;
+        } else if (kept && kept_at != window_.get()) {
+            std::memmove(window_.get(), kept_at, kept);
+        }
+        buf_ = window_.get();
+        base_ = keep_from;
+        p_ = buf_ + before;
+        end_ = buf_ + kept;
+        while (static_cast<std::size_t>(end_ - p_) < n) {
+            std::size_t read_to = base_ + static_cast<std::size_t>(end_ - buf_);
+            std::size_t room = std::min(capacity_ - static_cast<std::size_t>(end_ - buf_), total_ - read_to);
+            auto got = reader_->read(window_.get() + (end_ - buf_), room);
+            if (!got) throw ReadFault{};
+            if (*got == 0) {
+                total_ = read_to;
+                return;
+            }
+            end_ += std::min(*got, room);
+        }
+    }
+
+    SnapshotReader* reader_ = nullptr;
+    std::unique_ptr<unsigned char[]> window_;
+    std::size_t capacity_ = 0;
+    const unsigned char* buf_ = nullptr;  // the window's first byte
+    const unsigned char* p_ = nullptr;
+    const unsigned char* end_ = nullptr;  // one past the last byte read in
+    std::size_t base_ = 0;                // offset of buf_ in the data
+    std::size_t total_;
+    std::size_t pin_ = kNoPin;
 };
 
 VClock get_clock(Source& in) {
@@ -356,7 +469,98 @@ PropertyMap get_map(Source& in) {
     return m;
 }
 
-Node get_node(Source& in) {
+// Reused from node to node while reading maps in compact shape.
+struct SimpleScratch {
+    struct Member {
+        Source::Span text;
+        Counter counter;
+    };
+    struct Key {
+        Source::Span text;
+        std::size_t first, count;
+    };
+    std::vector<Member> members;
+    std::vector<Key> keys;
+    std::vector<CompactMap::SimpleMember> member_views;
+    std::vector<CompactMap::SimpleKey> key_views;
+};
+
+// Keys with more members than this are read the general way (members are
+// checked for repeats pairwise).
+constexpr std::size_t kMaxSimpleMembers = 8;
+
+// A clock that is the one dot {actor: counter > 0}; false otherwise.
+bool single_dot(Source& in, Actor actor, Counter& counter) {
+    if (in.count(kMinClockPair) != 1) return false;
+    Actor a = in.u64();
+    counter = in.u64();
+    return a == actor && counter != 0;
+}
+
+// Reads a map that is already in the shape CompactMap::from_simple takes,
+// straight into the compact form. Any other map (or one that must be made
+// canonical first) is left for the general reader: `in` goes back to where
+// the map starts and the result is nothing. Reads exactly what the general
+// reader reads up to that point, so a fault is reported the same way.
+std::optional<CompactMap> get_simple_map(Source& in, SimpleScratch& s) {
+    const std::size_t start = in.offset();
+    in.pin(start);
+    struct Unpin {
+        Source& in;
+        ~Unpin() { in.unpin(); }
+    } unpin{in};
+    auto general = [&]() -> std::optional<CompactMap> {
+        in.seek(start);
+        return std::nullopt;
+    };
+
+    std::size_t clock_pairs = in.count(kMinClockPair);
+    if (clock_pairs == 0) {
+        if (in.count(kMinMapEntry) != 0 || in.count(kMinDeferredSlot) != 0) return general();
+        return CompactMap{};
+    }
+    if (clock_pairs != 1) return general();
+    const Actor actor = in.u64();
+    const Counter counter = in.u64();
+    if (counter == 0) return general();
+
+    s.keys.clear();
+    s.members.clear();
+    const std::size_t keys = in.count(kMinMapEntry);
+    for (std::size_t i = 0; i < keys; ++i) {
+        Source::Span key = in.str_span();
+        if (i > 0 && !(in.view(s.keys.back().text) < in.view(key))) return general();
+        Counter entry_dot = 0, set_dot = 0;
+        if (!single_dot(in, actor, entry_dot) || !single_dot(in, actor, set_dot)) return general();
+        const std::size_t members = in.count(kMinMember);
+        if (members == 0 || members > kMaxSimpleMembers) return general();
+        const std::size_t first = s.members.size();
+        Counter top = 0;
+        for (std::size_t j = 0; j < members; ++j) {
+            Source::Span value = in.str_span();
+            Counter dot = 0;
+            if (!single_dot(in, actor, dot)) return general();
+            top = std::max(top, dot);
+            s.members.push_back({value, dot});
+        }
+        if (entry_dot != top || set_dot != top) return general();
+        for (std::size_t a = first; a < s.members.size(); ++a)
+            for (std::size_t b = a + 1; b < s.members.size(); ++b)
+                if (in.view(s.members[a].text) == in.view(s.members[b].text)) return general();
+        if (in.count(kMinDeferredSlot) != 0) return general();
+        s.keys.push_back({key, first, members});
+    }
+    if (in.count(kMinDeferredSlot) != 0) return general();
+
+    s.member_views.clear();
+    for (const auto& m : s.members) s.member_views.push_back({in.view(m.text), m.counter});
+    s.key_views.clear();
+    for (const auto& k : s.keys)
+        s.key_views.push_back({in.view(k.text), std::span(s.member_views).subspan(k.first, k.count)});
+    return CompactMap::from_simple(actor, counter, s.key_views);
+}
+
+Node get_node(Source& in, SimpleScratch& scratch) {
     Node n;
     n.id = in.u64();
     if (in.option()) n.workspace_id = in.str();
@@ -368,10 +572,18 @@ Node get_node(Source& in) {
     n.marker = in.i64();
     if (in.option()) {
         in.need(4 * kEmbeddingDims);  // before allocating for it
-        n.embedding = std::make_unique<Embedding>();
-        in.f32s(n.embedding->values.data(), kEmbeddingDims);
+        n.embedding = std::make_unique_for_overwrite<Embedding>();
+        in.embedding(n.embedding->values.data());
     }
-    n.properties = CompactMap::from_full(get_map(in));
+    try {
+        if (auto simple = get_simple_map(in, scratch))
+            n.properties = std::move(*simple);
+        else
+            n.properties = CompactMap::from_full(get_map(in));
+    } catch (...) {
+        store_fence();  // before the embedding is freed
+        throw;
+    }
     return n;
 }
 
@@ -408,12 +620,20 @@ SlotMap<T, Key> get_table(Source& in, GetValue get_value) {
                            " bytes can hold");
     std::vector<Slot> slots;
     slots.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) {
-        Slot s;
-        if (in.option()) s.value.emplace(get_value(in));
-        s.version = in.u32();
-        if (!consistent_slot(s)) throw Fault{std::string(kInconsistentOccupation)};
-        slots.push_back(std::move(s));
+    try {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            Slot s;
+            if (in.option()) s.value.emplace(get_value(in));
+            s.version = in.u32();
+            if (!consistent_slot(s)) {
+                store_fence();  // before `s` is freed
+                throw Fault{std::string(kInconsistentOccupation)};
+            }
+            slots.push_back(std::move(s));
+        }
+    } catch (...) {
+        store_fence();  // before the slots read so far are freed
+        throw;
     }
     std::string error;
     auto table = assemble_table<T, Key>(std::move(slots), error);
@@ -440,22 +660,43 @@ std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena) {
     return buf;
 }
 
-std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::string& error) {
+namespace {
+
+std::optional<GraphArena> decode(Source& in, std::string& error) {
     try {
-        Source in(data);
         GraphArena arena;
-        arena.nodes = get_table<Node, NodeKey>(in, get_node);
+        // Declared after the arena, so that on every way out the embeddings'
+        // stores are complete before the arena is handed out or freed.
+        struct Fence {
+            ~Fence() { store_fence(); }
+        } fence;
+        SimpleScratch scratch;
+        arena.nodes = get_table<Node, NodeKey>(in, [&](Source& src) { return get_node(src, scratch); });
         arena.edges = get_table<Edge, EdgeKey>(in, get_edge);
         arena.rebuild_index();  // the tables were filled directly
         return arena;
     } catch (const Fault& f) {
         error = f.message;
+    } catch (const ReadFault&) {
+        error = "the data could not be read";
     } catch (const std::bad_alloc&) {
         error = "out of memory while decoding";
     } catch (const std::length_error&) {
         error = "out of memory while decoding";
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::string& error) {
+    Source in(data);
+    return decode(in, error);
+}
+
+std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::size_t size, std::string& error) {
+    Source in(reader, size);
+    return decode(in, error);
 }
 
 }  // namespace zelk_core

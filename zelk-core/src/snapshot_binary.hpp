@@ -30,4 +30,19 @@ std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena);
 // length or count the input cannot back with bytes.
 std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::string& error);
 
+// Supplies the bytes of a snapshot in order, a piece at a time.
+class SnapshotReader {
+public:
+    virtual ~SnapshotReader() = default;
+    // Copies up to `max` of the next bytes to `out` and says how many (0 at
+    // the end of the data), or nothing when reading failed.
+    virtual std::optional<std::size_t> read(unsigned char* out, std::size_t max) = 0;
+};
+
+// As above, for the `size` bytes `reader` supplies, read as decoding goes
+// rather than held whole; the result and every message are the same as for
+// those bytes held whole. A reader that ends early ends the data there; one
+// that fails ends the decode (the reader knows why).
+std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::size_t size, std::string& error);
+
 }  // namespace zelk_core

@@ -261,11 +261,14 @@ void put_edge(std::string& out, const Edge& e) {
     out += '}';
 }
 
-template <class Table, class PutValue>
-void put_table(std::string& out, const Table& table, PutValue put_value) {
+// `flush(out)` runs after each slot: it may hand the text so far onward and
+// empty `out`, so that a large arena never sits in memory as one text.
+template <class Table, class PutValue, class Flush>
+bool put_table(std::string& out, const Table& table, PutValue put_value, Flush&& flush) {
     out += '[';
     bool first = true;
     for (const auto& slot : table.slots()) {
+        if (!flush(out)) return false;
         if (!first) out += ',';
         first = false;
         out += "{\"value\":";
@@ -278,13 +281,15 @@ void put_table(std::string& out, const Table& table, PutValue put_value) {
         out += '}';
     }
     out += ']';
+    return true;
 }
 
 }  // namespace
 
-std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& error) {
-    // Checked before anything is rendered: the result is an error, never a
-    // partial text. The same pass estimates the size of the text.
+namespace {
+
+// Checks that the arena has a JSON text and estimates its size.
+std::optional<std::size_t> json_size_estimate(const GraphArena& arena, std::string& error) {
     std::size_t estimate = 32;
     for (const auto& slot : arena.nodes.slots()) {
         estimate += 32;
@@ -297,15 +302,44 @@ std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& e
         if (slot.value->embedding) estimate += 12 * kEmbeddingDims;
     }
     estimate += 110 * arena.edges.slots().size();
+    return estimate;
+}
 
-    std::string out;
-    out.reserve(estimate);
+template <class Flush>
+bool render_json(const GraphArena& arena, std::string& out, Flush&& flush) {
     out += "{\"nodes\":";
-    put_table(out, arena.nodes, put_node);
+    if (!put_table(out, arena.nodes, put_node, flush)) return false;
     out += ",\"edges\":";
-    put_table(out, arena.edges, put_edge);
+    if (!put_table(out, arena.edges, put_edge, flush)) return false;
     out += '}';
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& error) {
+    // Checked before anything is rendered: the result is an error, never a
+    // partial text.
+    auto estimate = json_size_estimate(arena, error);
+    if (!estimate) return std::nullopt;
+    std::string out;
+    out.reserve(*estimate);
+    render_json(arena, out, [](std::string&) { return true; });
     return out;
+}
+
+bool arena_to_json_pieces(const GraphArena& arena, std::string& error,
+                          const std::function<bool(std::string_view)>& sink, std::size_t piece_bytes) {
+    if (!json_size_estimate(arena, error)) return false;
+    std::string out;
+    out.reserve(piece_bytes + (64 << 10));
+    auto flush = [&](std::string& text) {
+        if (text.size() < piece_bytes) return true;
+        if (!sink(text)) return false;
+        text.clear();
+        return true;
+    };
+    return render_json(arena, out, flush) && (out.empty() || sink(out));
 }
 
 // --- decoding ---------------------------------------------------------------

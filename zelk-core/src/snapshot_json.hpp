@@ -3,6 +3,7 @@
 // order, actors as decimal strings, 32-bit floats in their shortest round-trip
 // form and non-finite floats as null.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ std::size_t format_f32(char* out, float v);
 // The arena as JSON text, or nothing with `error` set to kKeyMustBeString when
 // any property map (or any of its sets) has a non-empty deferred table.
 std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& error);
+
+// The same text handed to `sink` in consecutive pieces of about `piece_bytes`
+// (a node with its embedding is about 10 KB) as it is rendered, so that a
+// caller can write it out while the rest is formatted. Returns false with
+// `error` set as arena_to_json does, before any piece, or false as soon as
+// `sink` returns false.
+bool arena_to_json_pieces(const GraphArena& arena, std::string& error,
+                          const std::function<bool(std::string_view)>& sink, std::size_t piece_bytes = 4u << 20);
 
 // Decodes an arena from JSON text. Keys of a record may come in any order and
 // unknown keys are skipped; a missing required field, a field given twice, a

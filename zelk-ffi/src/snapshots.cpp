@@ -1,6 +1,7 @@
 // Saving the whole graph to two files in the working directory and restoring
 // it: a binary snapshot (the primary copy) and a JSON snapshot (the fallback).
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,44 +73,78 @@ int open_locked_temp(const std::string& temp, std::string& error) {
     }
 }
 
-// Writes `data` to `path` so that the file is either the old one or the whole
-// new one, whatever happens to the process: a private temporary file beside
-// it is written, synced and renamed over it. Snapshots hold token hashes and
-// e-mail addresses, so the file is readable by its owner only.
-bool write_file_atomically(const char* path, const void* data, std::size_t size, std::string& error) {
-    std::string temp = std::string(path) + ".tmp";
-    int fd = open_locked_temp(temp, error);
-    if (fd < 0) return false;
-    auto fail = [&](int err) {
-        error = os_error_text(err);
-        ::unlink(temp.c_str());
-        ::close(fd);  // releases the lock after the name is gone
-        return false;
-    };
-    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) return fail(errno);
-    const char* p = static_cast<const char*>(data);
-    std::size_t left = size;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
+// A file replaced atomically: a private temporary file beside it is written,
+// synced and renamed over it, so that the file is either the old one or the
+// whole new one, whatever happens to the process. Snapshots hold token hashes
+// and e-mail addresses, so the file is readable by its owner only. Any
+// failure leaves the target as it was and removes the temporary file.
+class AtomicFile {
+public:
+    explicit AtomicFile(const char* path) : path_(path), temp_(std::string(path) + ".tmp") {}
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile() { abandon(); }
+
+    // Opens, locks and empties the temporary file.
+    bool open() {
+        fd_ = open_locked_temp(temp_, error_);
+        if (fd_ < 0) return false;
+        if (::fchmod(fd_, 0600) != 0 || ::ftruncate(fd_, 0) != 0) return fail(errno);
+        return true;
+    }
+
+    bool write(const void* data, std::size_t size) {
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+            ssize_t n = ::write(fd_, p, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            p += n;
+            size -= static_cast<std::size_t>(n);
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        return true;
     }
-    if (::fsync(fd) != 0) return fail(errno);
-    // Renamed while the lock is held, so no other writer touches it first.
-    if (::rename(temp.c_str(), path) != 0) return fail(errno);
-    ::close(fd);  // the data is already synced and in place
-    // Makes the rename itself durable; the new file is complete either way.
-    int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+
+    // Syncs the data and puts the file in place.
+    bool commit() {
+        if (::fsync(fd_) != 0) return fail(errno);
+        // Renamed while the lock is held, so no other writer touches it first.
+        if (::rename(temp_.c_str(), path_) != 0) return fail(errno);
+        ::close(fd_);  // the data is already synced and in place
+        fd_ = -1;
+        // Makes the rename itself durable; the new file is complete either way.
+        int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return true;
     }
-    return true;
-}
+
+    void abandon() {
+        if (fd_ < 0) return;
+        ::unlink(temp_.c_str());
+        ::close(fd_);  // releases the lock after the name is gone
+        fd_ = -1;
+    }
+
+    // Why the last step failed.
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(int err) {
+        error_ = os_error_text(err);
+        abandon();
+        return false;
+    }
+
+    const char* path_;
+    std::string temp_;
+    int fd_ = -1;
+    std::string error_;
+};
 
 // The whole content of a file, read without zero-filling the buffer first.
 struct FileBytes {
@@ -176,12 +211,61 @@ bool read_file_or_throw(const char* path, FileBytes& out, std::string& error) {
     return true;
 }
 
+// The binary snapshot pulled from its file as decoding goes: the file is
+// never held in memory whole, and each piece is decoded while it is still in
+// the processor's cache.
+class FileReader final : public SnapshotReader {
+public:
+    explicit FileReader(int fd) : fd_(fd) {}
+    std::optional<std::size_t> read(unsigned char* out, std::size_t max) override {
+        for (;;) {
+            ssize_t n = ::read(fd_, out, max);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            errno_ = errno;
+            return std::nullopt;
+        }
+    }
+    // The errno of a failed read, else 0.
+    int failure() const { return errno_; }
+
+private:
+    int fd_;
+    int errno_ = 0;
+};
+
+enum class BinaryLoad { Decoded, Unreadable, Refused };
+
+// Decodes the binary snapshot file. A regular file is decoded as it is read,
+// its size as fstat gives it; anything else (or a file that reports no size)
+// is read whole first, as it may not end where its size says.
+BinaryLoad load_binary(std::optional<GraphArena>& decoded, std::string& error) {
+    FdCloser file{::open(kBinaryPath, O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+        error = os_error_text(errno);
+        return BinaryLoad::Unreadable;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+        FileBytes bytes;
+        if (!read_file(kBinaryPath, bytes, error)) return BinaryLoad::Unreadable;
+        decoded = decode_binary_snapshot(bytes.view(), error);
+    } else {
+        FileReader reader(file.fd);
+        decoded = decode_binary_snapshot(reader, static_cast<std::size_t>(st.st_size), error);
+        if (!decoded && reader.failure() != 0) {
+            error = os_error_text(reader.failure());
+            return BinaryLoad::Unreadable;
+        }
+    }
+    return decoded ? BinaryLoad::Decoded : BinaryLoad::Refused;
+}
+
 PyObject* snapshot_arena(PyObject*, PyObject*) {
     return run_guarded([]() -> PyObject* {
         {
             auto arena = read_arena();
             const GraphArena& graph = *arena;
-            std::string error;
             // Sized exactly, then filled: one allocation for the whole file.
             std::size_t size = binary_snapshot_size(graph);
             std::unique_ptr<unsigned char[]> buffer;
@@ -192,30 +276,50 @@ PyObject* snapshot_arena(PyObject*, PyObject*) {
             }
             write_binary_snapshot(graph, buffer.get());
 
-            // The JSON text is rendered on a second thread while the binary
-            // file is written and synced; files are still written binary
-            // first, and nothing about the JSON text is acted on before the
-            // binary file is complete. The future is declared after the read
-            // hold, so every way out of this scope waits for the rendering
-            // before the hold is released.
+            // The JSON text is rendered on a second thread, and written to its
+            // temporary file piece by piece, while the binary file is written
+            // and synced; the disk works while the text is formatted, and the
+            // text never sits in memory whole. The files are still put in
+            // place binary first: the JSON file is renamed over its target
+            // only once the binary one is complete, and a failure of the
+            // binary one removes the JSON temporary file untouched. Its
+            // failures are reported in the old order: binary, unrepresentable
+            // text (a warning), JSON write. The future is declared after the
+            // read hold, so every way out of this scope waits for the
+            // rendering before the hold is released.
+            AtomicFile binary(kBinaryPath);
+            AtomicFile json(kJsonPath);
+            if (!binary.open()) throw os_error("Binary file write failed: " + binary.error());
+            const bool json_open = json.open();
+            std::atomic<bool> stop{false};
             std::string json_error;
-            auto render = [&graph, &json_error] { return arena_to_json(graph, json_error); };
-            std::future<std::optional<std::string>> rendering;
+            auto render = [&] {
+                return arena_to_json_pieces(graph, json_error, [&](std::string_view piece) {
+                    return json_open && !stop.load(std::memory_order_relaxed) && json.write(piece.data(), piece.size());
+                });
+            };
+            std::future<bool> rendering;
             try {
                 rendering = std::async(std::launch::async, render);
             } catch (const std::system_error&) {
                 // No thread to be had: render after the binary file instead.
             }
 
-            if (!write_file_atomically(kBinaryPath, buffer.get(), size, error))
-                throw os_error("Binary file write failed: " + error);
+            if (!binary.write(buffer.get(), size) || !binary.commit()) {
+                stop.store(true, std::memory_order_relaxed);
+                if (rendering.valid()) rendering.wait();
+                json.abandon();
+                throw os_error("Binary file write failed: " + binary.error());
+            }
             buffer.reset();
 
-            auto json = rendering.valid() ? rendering.get() : render();
-            if (!json)
+            const bool rendered = rendering.valid() ? rendering.get() : render();
+            if (!json_error.empty()) {
+                json.abandon();
                 print_line("Warning: Failed to serialize arena to JSON: " + json_error);
-            else if (!write_file_atomically(kJsonPath, json->data(), json->size(), error))
-                throw os_error("JSON file write failed: " + error);
+            } else if (!rendered || !json.commit()) {
+                throw os_error("JSON file write failed: " + json.error());
+            }
         }
         return to_py_str(R"J({"msg":"Arena serialized to disk (dual format)","status":"success"})J");
     });
@@ -236,18 +340,13 @@ LoadOutcome load_under_lock() {
     std::string error;
     std::optional<GraphArena> decoded;
     LoadedFrom from = LoadedFrom::Json;
-    {
-        FileBytes bytes;
-        if (!read_file(kBinaryPath, bytes, error)) {
-            print_line("Binary snapshot not found, checking for JSON snapshot.");
-        } else {
-            decoded = decode_binary_snapshot(bytes.view(), error);
-            if (decoded)
-                from = LoadedFrom::Binary;
-            else
-                print_line("Binary deserialization failed (schema mismatch or corruption): " + error +
-                           ". Falling back to JSON...");
-        }
+    switch (load_binary(decoded, error)) {
+        case BinaryLoad::Decoded: from = LoadedFrom::Binary; break;
+        case BinaryLoad::Unreadable: print_line("Binary snapshot not found, checking for JSON snapshot."); break;
+        case BinaryLoad::Refused:
+            print_line("Binary deserialization failed (schema mismatch or corruption): " + error +
+                       ". Falling back to JSON...");
+            break;
     }
     if (!decoded) {
         FileBytes text;

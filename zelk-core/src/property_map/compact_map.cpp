@@ -242,6 +242,28 @@ CompactMap CompactMap::from_full(PropertyMap map) {
     return out;
 }
 
+CompactMap CompactMap::from_simple(Actor actor, Counter counter, std::span<const SimpleKey> keys) {
+    // The same bytes from_full writes for the same map, in the same order
+    // (texts are offered to the intern table in that order too).
+    thread_local std::string key_bytes, member_bytes;
+    BlockBuilder builder;
+    for (const SimpleKey& k : keys) {
+        key_bytes.clear();
+        member_bytes.clear();
+        put_text(key_bytes, k.key, true);
+        put_varint(member_bytes, k.members.size());
+        bool intern_values = k.key == kInternedValueKey;
+        for (const SimpleMember& m : k.members) {
+            put_varint(member_bytes, m.counter);
+            put_text(member_bytes, m.value, intern_values);
+        }
+        builder.add(key_bytes, member_bytes);
+    }
+    CompactMap out;
+    out.bits_ = reinterpret_cast<std::uintptr_t>(builder.finish(actor, counter));
+    return out;
+}
+
 PropertyMap CompactMap::to_full() const {
     if (const PropertyMap* f = full()) return *f;
     PropertyMap m;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,22 @@ public:
     // The same map, in the smaller form that can hold it.
     static CompactMap from_full(PropertyMap map);
     PropertyMap to_full() const;
+
+    // A map read in the shape of the compact form, built without the full map
+    // in between: the map clock is {actor: counter}; keys are distinct, in
+    // ascending byte order, each with at least one member; a key's members are
+    // distinct, each added by one dot of `actor`, and the key's entry clock
+    // and set clock are both {actor: the highest of those counters}; no
+    // deferred removes anywhere. Gives what from_full gives for that map.
+    struct SimpleMember {
+        std::string_view value;
+        Counter counter;
+    };
+    struct SimpleKey {
+        std::string_view key;
+        std::span<const SimpleMember> members;
+    };
+    static CompactMap from_simple(Actor actor, Counter counter, std::span<const SimpleKey> keys);
 
     // As PropertyMap::write, read and read_all.
     void write(std::string_view key, std::string_view value, Actor actor);
