@@ -126,7 +126,7 @@ inline std::uint32_t BM25Index::intern(const TermKey& k) {
             if (s.id == kNoTerm) break;
             if (matches(s, k)) return s.id;
         }
-        room = (term_count_ + 1) * 2 <= term_slots_.size();  // load at most 1/2
+        room = (term_count_ + 1) * 2 <= term_slots_.size();
     }
     return add_term(k, i, room);
 }
@@ -230,40 +230,74 @@ std::uint64_t BM25Index::tally(std::string_view text) {
         }
         return m;
     }();
-    tally_size_ = 0;
+    if (term_slots_.empty()) grow_terms();
+    if (tally_.empty()) tally_.resize(64);
+    // The tables as locals (the stores below cannot be taken to change
+    // them); numbering a new term may move them, and they are read again.
+    const TermSlot* slots;
+    std::size_t mask;
+    int shift;
+    std::uint32_t* seen;
+    auto reload = [&] {
+        slots = term_slots_.data();
+        mask = term_slots_.size() - 1;
+        shift = term_shift_;
+        seen = seen_.data();
+    };
+    reload();
+    Tally* counts = tally_.data();
+    std::uint32_t distinct = 0;
     std::uint64_t length = 0;
     const auto text_begin = reinterpret_cast<std::uintptr_t>(text.data());
     const std::uintptr_t text_end = text_begin + text.size();
-    detail::for_each_token(text, token_scratch_, [&](std::string_view token) {
+    detail::for_each_token(text, token_scratch_, [&](std::string_view token) __attribute__((always_inline)) {
         ++length;
         TermKey k;
         const auto at = reinterpret_cast<std::uintptr_t>(token.data());
         if (token.size() <= 16 && at >= text_begin && at + 16 <= text_end) {
             // a short token inside the text with 16 bytes to read from its
             // start: two loads and masks, as load_short would make them
-            const auto& mask = kMasks[token.size()];
-            k.a = load64(token.data()) & mask[0];
-            k.b = load64(token.data() + 8) & mask[1];
+            const auto& m = kMasks[token.size()];
+            k.a = load64(token.data()) & m[0];
+            k.b = load64(token.data() + 8) & m[1];
             k.hash = short_hash(k.a, k.b);
             k.len = static_cast<std::uint32_t>(token.size());
             k.text = token;
         } else {
             k = term_key(token);
         }
-        const std::uint32_t id = intern(k);
-        if (tally_size_ == tally_.size()) tally_.resize(std::max<std::size_t>(64, 2 * tally_.size()));
-        // no branch on whether the term was seen before: that is as good as
-        // random, and would wait for the whole look-up
-        const std::uint32_t where = seen_[id];
-        const bool fresh = where == kNoTerm;
-        const std::uint32_t place = fresh ? tally_size_ : where;
-        Tally& t = tally_[place];
-        t.tf = (fresh ? 0 : t.tf) + 1;
+        // A free slot never matches: its length is 0, and no token's is.
+        std::uint32_t id;
+        for (std::size_t i = static_cast<std::size_t>((k.hash * 0x9E3779B97F4A7C15ull) >> shift);; i = (i + 1) & mask) {
+            const TermSlot& s = slots[i];
+            if (s.a == k.a && s.b == k.b && s.len == k.len &&
+                (k.len != kLongTerm || long_texts_.find(s.id)->second == k.text)) {
+                id = s.id;
+                break;
+            }
+            if (s.id == kNoTerm) {
+                id = add_term(k, i, (term_count_ + 1) * 2 <= term_slots_.size());  // load at most 1/2
+                reload();
+                break;
+            }
+        }
+        if (distinct == tally_.size()) {
+            tally_.resize(2 * tally_.size());
+            counts = tally_.data();
+        }
+        // No branch on whether the term was seen before in this text: that
+        // is as good as random, and would wait for the whole look-up.
+        const std::uint32_t where = seen[id];
+        const std::uint32_t fresh = 0u - static_cast<std::uint32_t>(where == kNoTerm);  // all ones or zero
+        const std::uint32_t place = (distinct & fresh) | (where & ~fresh);
+        Tally& t = counts[place];
+        t.tf = (t.tf & ~static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(fresh)))) + 1;
         t.term = id;
-        seen_[id] = place;
-        tally_size_ += fresh;
+        seen[id] = place;
+        distinct -= fresh;  // + 1 when fresh
     });
-    for (std::uint32_t i = 0; i < tally_size_; ++i) seen_[tally_[i].term] = kNoTerm;
+    tally_size_ = distinct;
+    for (std::uint32_t i = 0; i < distinct; ++i) seen[counts[i].term] = kNoTerm;
     return length;
 }
 

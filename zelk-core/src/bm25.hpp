@@ -63,6 +63,8 @@ private:
     // a small fraction of the memory of a string-keyed map per document, and
     // a prepared query scores a document with no string hashing.
     struct Posting {
+        Posting() {}  // left unset: the pool grows by postings about to be written
+        Posting(std::uint32_t t, std::uint32_t n) : term(t), tf(n) {}
         std::uint32_t term;
         std::uint32_t tf;  // low 32 bits of the count; see Document::wide
     };
