@@ -153,7 +153,7 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 NodeKey k;
                 k.idx = i;
                 k.version = slot.version;
-                lexical.push_back(index->score(key_buf.format(k), prepared));
+                lexical.push_back(index->score(k, prepared));
                 auto text = n.properties.read(payload_key);
                 if (!text || text->empty()) text = n.properties.read(insight_key);
                 cands.push_back({k, &n, text.value_or(std::string_view())});
