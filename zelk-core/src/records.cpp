@@ -32,7 +32,15 @@ Node new_record(std::optional<std::string_view> workspace, MarkerStamp marker) {
 }
 
 NodeKey create_record(GraphArena& arena, Node base, std::initializer_list<PropertyWrite> props) {
-    for (const auto& p : props) base.properties.write(p.key, p.value, kRecordActor);
+    if (base.properties.clock_size() == 0 && props.size() <= 8) {
+        // an empty map: built in one go, the same as writing one by one
+        CompactMap::Write writes[8];
+        std::size_t n = 0;
+        for (const auto& p : props) writes[n++] = CompactMap::Write{p.key, p.value};
+        base.properties = CompactMap::from_writes(kRecordActor, std::span<const CompactMap::Write>(writes, n));
+    } else {
+        for (const auto& p : props) base.properties.write(p.key, p.value, kRecordActor);
+    }
     return arena.insert_node(std::move(base));
 }
 

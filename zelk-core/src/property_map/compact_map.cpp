@@ -264,6 +264,48 @@ CompactMap CompactMap::from_simple(Actor actor, Counter counter, std::span<const
     return out;
 }
 
+CompactMap CompactMap::from_writes(Actor actor, std::span<const Write> writes) {
+    // Write i (from 1) adds its key with one member at dot i, and the map's
+    // counter ends at the number of writes. Keys and values are encoded in
+    // write order (that is the order each write offers them to the intern
+    // table), then laid out by key. A repeated key, or more writes than a
+    // small table holds, take the writes one by one.
+    constexpr std::size_t kMax = 8;
+    bool simple = !writes.empty() && writes.size() <= kMax;
+    for (std::size_t i = 0; simple && i < writes.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) simple = simple && writes[j].key != writes[i].key;
+    if (!simple) {
+        CompactMap m;
+        for (const Write& w : writes) m.write(w.key, w.value, actor);
+        return m;
+    }
+    struct Encoded {
+        std::string_view key;
+        std::size_t key_at, members_at, end;
+    };
+    Encoded enc[kMax];
+    std::string bytes;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        enc[i].key = writes[i].key;
+        enc[i].key_at = bytes.size();
+        put_text(bytes, writes[i].key, true);
+        enc[i].members_at = bytes.size();
+        put_varint(bytes, 1);
+        put_varint(bytes, static_cast<Counter>(i + 1));
+        put_text(bytes, writes[i].value, writes[i].key == kInternedValueKey);
+        enc[i].end = bytes.size();
+    }
+    std::sort(enc, enc + writes.size(), [](const Encoded& x, const Encoded& y) { return x.key < y.key; });
+    const std::string_view all(bytes);
+    BlockBuilder builder;
+    for (std::size_t i = 0; i < writes.size(); ++i)
+        builder.add(all.substr(enc[i].key_at, enc[i].members_at - enc[i].key_at),
+                    all.substr(enc[i].members_at, enc[i].end - enc[i].members_at));
+    CompactMap out;
+    out.bits_ = reinterpret_cast<std::uintptr_t>(builder.finish(actor, static_cast<Counter>(writes.size())));
+    return out;
+}
+
 PropertyMap CompactMap::to_full() const {
     if (const PropertyMap* f = full()) return *f;
     PropertyMap m;

@@ -46,6 +46,14 @@ public:
         std::span<const SimpleMember> members;
     };
     static CompactMap from_simple(Actor actor, Counter counter, std::span<const SimpleKey> keys);
+    // The map that writing each (key, value) of `writes` in turn by `actor`
+    // into an empty map makes, built in one go: the same bytes, and texts
+    // offered to the intern table in the same order.
+    struct Write {
+        std::string_view key;
+        std::string_view value;
+    };
+    static CompactMap from_writes(Actor actor, std::span<const Write> writes);
 
     // As PropertyMap::write, read and read_all.
     void write(std::string_view key, std::string_view value, Actor actor);
