@@ -295,7 +295,8 @@ CompactMap CompactMap::from_writes(Actor actor, std::span<const Write> writes) {
         put_text(bytes, writes[i].value, writes[i].key == kInternedValueKey);
         enc[i].end = bytes.size();
     }
-    std::sort(enc, enc + writes.size(), [](const Encoded& x, const Encoded& y) { return x.key < y.key; });
+    for (std::size_t i = 1; i < writes.size(); ++i)  // by key: a few entries, so insertion
+        for (std::size_t j = i; j > 0 && enc[j].key < enc[j - 1].key; --j) std::swap(enc[j], enc[j - 1]);
     const std::string_view all(bytes);
     BlockBuilder builder;
     for (std::size_t i = 0; i < writes.size(); ++i)
