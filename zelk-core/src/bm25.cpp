@@ -220,7 +220,7 @@ const BM25Index::Document* BM25Index::find_document(std::string_view doc_id) con
 
 // Counts the distinct terms of `text` into tally_ (in order of first
 // occurrence; tally_size_ of them) and returns the number of tokens.
-std::uint64_t BM25Index::tally(std::string_view text) {
+__attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
     // Zero-padding masks for load_short's words, by term length.
     static constexpr auto kMasks = [] {
         std::array<std::array<std::uint64_t, 2>, 17> m{};
