@@ -62,29 +62,30 @@ TEST(released_write_guard_does_not_poison) {
     CHECK(!lock.poisoned());
 }
 
+// Taking the lock as `Guard` is refused as a re-entry.
+template <class Guard>
+bool reentry_refused(PoisonRwLock& lock) {
+    int value = 0;
+    try {
+        Guard g(lock, value);
+    } catch (const std::logic_error&) {
+        return true;
+    }
+    return false;
+}
+
 TEST(readers_share_and_a_writer_inside_a_hold_is_refused) {
     PoisonRwLock lock;
     int value = 0;
     {
         ReadGuard<int> a(lock, value);
         ReadGuard<int> b(lock, value);  // readers share the lock
-        bool refused = false;
-        try {
-            WriteGuard<int> w(lock, value);
-        } catch (const std::logic_error&) {
-            refused = true;
-        }
-        CHECK(refused);
+        CHECK(reentry_refused<WriteGuard<int>>(lock));
     }
     {
         WriteGuard<int> w(lock, value);
-        bool refused = false;
-        try {
-            ReadGuard<int> r(lock, value);
-        } catch (const std::logic_error&) {
-            refused = true;
-        }
-        CHECK(refused);
+        CHECK(reentry_refused<ReadGuard<int>>(lock));
+        CHECK(reentry_refused<WriteGuard<int>>(lock));
     }
     // Every hold above was released, and none of the refusals poisoned it.
     CHECK(!lock.poisoned());
