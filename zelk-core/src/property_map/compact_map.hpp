@@ -58,6 +58,7 @@ public:
     // As PropertyMap::write, read and read_all.
     void write(std::string_view key, std::string_view value, Actor actor);
     std::optional<std::string_view> read(std::string_view key) const;
+    std::vector<std::string_view> read_all(std::string_view key) const;
 
     // A key looked up in the interned-text table once, for reading it from
     // many maps. Valid while no map is written (the table may grow then).
@@ -76,7 +77,6 @@ public:
         __builtin_prefetch(reinterpret_cast<const void*>(at));
         __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
     }
-    std::vector<std::string_view> read_all(std::string_view key) const;
 
     // The keys, in ascending byte order.
     std::vector<std::string_view> keys() const;
