@@ -13,6 +13,21 @@ PREFIX = "JSON Deserialization failed: "
 EXPECTED = "`, expected one of `Generic`, `PathogenLink`, `Trajectory`, `TestResult` at line 1 column "
 
 
+def load_refusal(fresh, tmp_path, text):
+    """The OSError text of loading `text` as the only snapshot file."""
+    (tmp_path / ".zelk_arena.json").write_text(text, encoding="utf-8")
+    out = fresh(
+        """
+        try:
+            z.load_arena()
+        except OSError as e:
+            print(json.dumps(str(e)))
+        """
+    )
+    (message,) = out.json_lines()
+    return message
+
+
 @pytest.mark.parametrize(
     "edge_type, quoted",
     [
@@ -29,16 +44,7 @@ EXPECTED = "`, expected one of `Generic`, `PathogenLink`, `Trajectory`, `TestRes
 )
 def test_unknown_edge_type_is_quoted_as_a_short_excerpt(fresh, tmp_path, edge_type, quoted):
     text = EDGES.format(edge_type)
-    (tmp_path / ".zelk_arena.json").write_text(text, encoding="utf-8")
-    out = fresh(
-        """
-        try:
-            z.load_arena()
-        except OSError as e:
-            print(json.dumps(str(e)))
-        """
-    )
-    (message,) = out.json_lines()
+    message = load_refusal(fresh, tmp_path, text)
     column = text.encode().index(b'"weight"')  # bytes, 1-based: just after the string
     assert message == PREFIX + "unknown variant `" + quoted + EXPECTED + str(column)
 
@@ -59,14 +65,5 @@ def test_float_literals_near_two_to_the_64_load_exactly(fresh, tmp_path):
 
 def test_number_beyond_a_double_is_refused(fresh, tmp_path):
     text = '{"nodes":[{"value":null,"version":0}],"edges":[{"value":null,"version":1e400}]}'
-    (tmp_path / ".zelk_arena.json").write_text(text, encoding="utf-8")
-    out = fresh(
-        """
-        try:
-            z.load_arena()
-        except OSError as e:
-            print(json.dumps(str(e)))
-        """
-    )
-    (message,) = out.json_lines()
+    message = load_refusal(fresh, tmp_path, text)
     assert message.startswith(PREFIX + "Number too big to be stored in double.")
