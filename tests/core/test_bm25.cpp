@@ -440,11 +440,18 @@ TEST(bm25_matches_reference_with_many_terms_and_replacements) {
         for (std::size_t k = 0; k < n; ++k) t += words[rng() % spread] + (rng() % 5 ? " " : " Ä ");
         return t;
     };
+    // Node keys share slot numbers across versions (a slot reused after a
+    // removal) and a few lie far past the others.
+    std::vector<std::string> key_ids;
+    for (std::uint32_t slot = 0; slot < 150; ++slot)
+        for (int version : {1, 3, 5}) key_ids.push_back("NodeKey(" + std::to_string(slot) + "v" + std::to_string(version) + ")");
+    for (std::uint32_t slot : {4000000000u, 4000000001u, 4294967295u}) key_ids.push_back("NodeKey(" + std::to_string(slot) + "v1)");
+    auto key_id = [&] { return key_ids[rng() % 8 == 0 ? key_ids.size() - 1 - rng() % 3 : rng() % (key_ids.size() - 3)]; };
     BM25Index idx;
     ReferenceIndex ref;
     int mismatches = 0;
     for (int step = 0; step < 6000; ++step) {
-        const std::string id = step % 3 ? "NodeKey(" + std::to_string(rng() % 150) + "v1)" : "t" + std::to_string(rng() % 50);
+        const std::string id = step % 3 ? key_id() : "t" + std::to_string(rng() % 50);
         if (rng() % 8 == 0) {
             idx.remove_document(id);
             ref.remove(id);
@@ -456,6 +463,8 @@ TEST(bm25_matches_reference_with_many_terms_and_replacements) {
         }
         if (step % 500 != 499) continue;
         if (idx.doc_count() != ref.lengths.size() || !bit_equal(idx.avg_doc_len(), ref.avg)) ++mismatches;
+        for (const auto& kid : key_ids)
+            if (idx.contains(kid) != (ref.lengths.count(kid) == 1)) ++mismatches;
         for (const auto& w : words) {
             auto it = ref.dfs.find(w);
             if (idx.doc_freq(w) != (it == ref.dfs.end() ? 0u : it->second)) ++mismatches;

@@ -210,12 +210,46 @@ std::uint64_t BM25Index::doc_freq(std::string_view term) const {
 // --- documents ------------------------------------------------------------------
 
 const BM25Index::Document* BM25Index::find_document(std::string_view doc_id) const {
-    if (auto k = parse_key_text(doc_id)) {
-        auto it = key_docs_.find(packed(*k));
-        return it == key_docs_.end() ? nullptr : &it->second;
-    }
+    if (auto k = parse_key_text(doc_id)) return find_keyed(*k);
     auto it = text_docs_.find(key(doc_id));
     return it == text_docs_.end() ? nullptr : &it->second;
+}
+
+const BM25Index::Document* BM25Index::find_keyed(NodeKey key) const {
+    if (key.idx < slot_docs_.size()) {
+        const SlotDocument& s = slot_docs_[key.idx];
+        if (s.doc.count != 0 && s.version == key.version) return &s.doc;
+    }
+    if (other_key_docs_.empty()) return nullptr;
+    auto it = other_key_docs_.find(packed(key));
+    return it == other_key_docs_.end() ? nullptr : &it->second;
+}
+
+BM25Index::Document& BM25Index::place_keyed(NodeKey key) {
+    if (key.idx < slot_docs_.size() && slot_docs_[key.idx].doc.count != 0 && slot_docs_[key.idx].version == key.version)
+        return slot_docs_[key.idx].doc;
+    if (!other_key_docs_.empty()) {
+        auto it = other_key_docs_.find(packed(key));
+        if (it != other_key_docs_.end()) return it->second;
+    }
+    // Fresh nodes take the next slot numbers, so the table grows by about
+    // one entry per document; a number far past the end (a key text made up
+    // by hand) must not make it allocate the whole range.
+    if (key.idx >= slot_docs_.size() && key.idx < std::max<std::size_t>(1024, 2 * slot_docs_.size()))
+        slot_docs_.resize(std::size_t{key.idx} + 1);
+    if (key.idx < slot_docs_.size() && slot_docs_[key.idx].doc.count == 0) {
+        slot_docs_[key.idx].version = key.version;
+        return slot_docs_[key.idx].doc;
+    }
+    return other_key_docs_[packed(key)];
+}
+
+void BM25Index::erase_keyed(NodeKey key) {
+    if (key.idx < slot_docs_.size() && slot_docs_[key.idx].doc.count != 0 && slot_docs_[key.idx].version == key.version) {
+        slot_docs_[key.idx] = SlotDocument{};
+        return;
+    }
+    other_key_docs_.erase(packed(key));
 }
 
 // Counts the distinct terms of `text` into tally_ (in order of first
@@ -368,23 +402,22 @@ void BM25Index::maybe_compact() {
         const Posting* from = old[d.start >> 32].data() + static_cast<std::uint32_t>(d.start);
         std::memcpy(allocate(entries, d.start), from, entries * sizeof(Posting));
     };
-    for (auto& [k, d] : key_docs_) move(d);
+    for (auto& s : slot_docs_)
+        if (s.doc.count != 0) move(s.doc);
+    for (auto& [k, d] : other_key_docs_) move(d);
     for (auto& [k, d] : text_docs_) move(d);
     dead_entries_ = 0;
 }
 
-template <class Map, class Key>
-void BM25Index::add_to(Map& docs, Key&& doc_key, std::string_view text) {
+// Files the text at `place` (an empty place, or the document it replaces).
+void BM25Index::file(Document& place, std::string_view text) {
     const std::uint64_t length = tally(text);
     if (tally_size_ == 0) return;  // nothing to file; an earlier document stays
     // The new text is counted in before a replaced one is counted out, so
     // the terms both hold keep their numbers.
     const Document doc = store_tally(length);
-    auto [it, inserted] = docs.try_emplace(std::forward<Key>(doc_key), doc);
-    if (!inserted) {
-        unfile(it->second);
-        it->second = doc;
-    }
+    if (place.count != 0) unfile(place);
+    place = doc;
     total_len_ += length;
     ++doc_count_;
     avg_doc_len_ = static_cast<double>(total_len_) / static_cast<double>(doc_count_);
@@ -392,16 +425,21 @@ void BM25Index::add_to(Map& docs, Key&& doc_key, std::string_view text) {
 }
 
 void BM25Index::add_document(std::string doc_id, std::string_view text) {
-    if (auto k = parse_key_text(doc_id)) return add_to(key_docs_, packed(*k), text);
-    add_to(text_docs_, std::move(doc_id), text);
+    if (auto k = parse_key_text(doc_id)) return add_document(*k, text);
+    auto [it, inserted] = text_docs_.try_emplace(std::move(doc_id));
+    file(it->second, text);
+    if (it->second.count == 0) text_docs_.erase(it);  // nothing was filed
 }
 
-void BM25Index::add_document(NodeKey node, std::string_view text) { add_to(key_docs_, packed(node), text); }
+void BM25Index::add_document(NodeKey node, std::string_view text) {
+    Document& place = place_keyed(node);
+    file(place, text);
+    if (place.count == 0) erase_keyed(node);  // nothing was filed
+}
 
-template <class Map, class It>
-void BM25Index::remove_at(Map& docs, It it) {
-    unfile(it->second);
-    docs.erase(it);  // the caller's id may view the key: not used after this
+// Counts a removed document out.
+void BM25Index::unfiled(const Document& doc) {
+    unfile(doc);
     if (doc_count_ == 0) {
         total_len_ = 0;
         avg_doc_len_ = 0.0;
@@ -413,16 +451,24 @@ void BM25Index::remove_at(Map& docs, It it) {
 
 void BM25Index::remove_document(std::string_view doc_id) {
     if (auto k = parse_key_text(doc_id)) {
-        auto it = key_docs_.find(packed(*k));
-        if (it != key_docs_.end()) remove_at(key_docs_, it);
+        if (const Document* doc = find_keyed(*k)) {
+            const Document gone = *doc;
+            erase_keyed(*k);
+            unfiled(gone);
+        }
         return;
     }
     auto it = text_docs_.find(key(doc_id));
-    if (it != text_docs_.end()) remove_at(text_docs_, it);
+    if (it != text_docs_.end()) {
+        const Document gone = it->second;
+        text_docs_.erase(it);
+        unfiled(gone);
+    }
 }
 
 void BM25Index::clear() {
-    key_docs_.clear();
+    slot_docs_.clear();
+    other_key_docs_.clear();
     text_docs_.clear();
     term_slots_.clear();
     term_shift_ = 64;
@@ -467,8 +513,7 @@ double BM25Index::score(std::string_view doc_id, const PreparedQuery& query) con
 
 double BM25Index::score(NodeKey node, const PreparedQuery& query) const {
     if (query.tokens.empty() || term_count_ == 0) return 0.0;
-    auto it = key_docs_.find(packed(node));
-    return score_document(it == key_docs_.end() ? nullptr : &it->second, query);
+    return score_document(find_keyed(node), query);
 }
 
 double BM25Index::score_document(const Document* doc, const PreparedQuery& query) const {

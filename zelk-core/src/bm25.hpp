@@ -107,6 +107,11 @@ private:
     // reads it, so each id has one place.
     static std::uint64_t packed(NodeKey key) { return std::uint64_t{key.idx} << 32 | key.version; }
     const Document* find_document(std::string_view doc_id) const;
+    const Document* find_keyed(NodeKey key) const;
+    // Where `key`'s document goes: its current place, or a new empty one
+    // (count 0).
+    Document& place_keyed(NodeKey key);
+    void erase_keyed(NodeKey key);
 
     TermKey term_key(std::string_view term) const;
     std::size_t home(std::uint64_t hash) const;
@@ -119,10 +124,8 @@ private:
     void release_term(std::uint32_t id);
     double idf(std::uint32_t term) const;
 
-    template <class Map, class Key>
-    void add_to(Map& docs, Key&& key, std::string_view text);
-    template <class Map, class It>
-    void remove_at(Map& docs, It it);
+    void file(Document& place, std::string_view text);
+    void unfiled(const Document& doc);
     std::uint64_t tally(std::string_view text);
     Document store_tally(std::uint64_t length);
     void unfile(const Document& doc);
@@ -133,8 +136,18 @@ private:
                                  const std::uint32_t* terms, const double* idf, std::size_t n);
     double score_document(const Document* doc, const PreparedQuery& query) const;
 
-    absl::flat_hash_map<std::uint64_t, Document> key_docs_;  // by packed node key
-    absl::flat_hash_map<std::string, Document> text_docs_;    // other ids
+    // Documents of node keys, by slot number: a search visits the slots in
+    // ascending order and so finds each document next to the previous one,
+    // where a hash table would cost a cache miss per node. A document whose
+    // slot number is taken by another version of the key, or lies far past
+    // the others, is kept aside by packed key.
+    struct SlotDocument {
+        Document doc;  // doc.count == 0: none (a filed document holds a term)
+        std::uint32_t version = 0;
+    };
+    std::vector<SlotDocument> slot_docs_;
+    absl::flat_hash_map<std::uint64_t, Document> other_key_docs_;
+    absl::flat_hash_map<std::string, Document> text_docs_;  // ids that are not key texts
 
     std::vector<TermSlot> term_slots_;  // a power of two in size, or empty
     int term_shift_ = 64;               // 64 - log2(size)
