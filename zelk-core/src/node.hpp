@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
+#include "embedding_pool.hpp"
 #include "node_fields.hpp"
 #include "property_map/compact_map.hpp"
 
@@ -14,10 +16,15 @@ namespace zelk_core {
 
 inline constexpr std::size_t kEmbeddingDims = 768;
 
-struct alignas(64) Embedding {
+struct alignas(embedding_pool::kCellAlign) Embedding {
     std::array<float, kEmbeddingDims> values;
     bool operator==(const Embedding&) const = default;
+
+    // Embeddings live in the pool's slabs (see embedding_pool.hpp).
+    static void* operator new(std::size_t, std::align_val_t) { return embedding_pool::allocate(); }
+    static void operator delete(void* p, std::align_val_t) noexcept { embedding_pool::release(p); }
 };
+static_assert(sizeof(Embedding) == embedding_pool::kCellBytes);
 
 // Generational handle of a slot: `version` is odd while the key is live.
 struct SlotKey {

@@ -1,0 +1,162 @@
+#include "embedding_pool.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZELK_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ZELK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ZELK_POISON(p, n) ((void)(p), (void)(n))
+#define ZELK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace zelk_core::embedding_pool {
+
+namespace {
+
+constexpr std::size_t kSlabBytes = std::size_t{2} << 20;  // aligned to its size, so a cell finds its slab
+constexpr std::size_t kCells = kSlabBytes / kCellBytes;  // cell 0 holds the slab's header
+
+struct FreeCell {
+    FreeCell* next;
+};
+
+struct Slab {
+    Slab* prev = nullptr;  // in the list of slabs with a free cell
+    Slab* next = nullptr;
+    FreeCell* free = nullptr;  // cells given back
+    std::size_t fresh = 1;     // cells from here on were never handed out
+    std::size_t live = 0;
+    bool listed = false;
+    char* cell(std::size_t i) { return reinterpret_cast<char*>(this) + i * kCellBytes; }
+    bool has_room() const { return free != nullptr || fresh < kCells; }
+};
+static_assert(sizeof(Slab) <= kCellBytes && kCellBytes % kCellAlign == 0);
+
+Slab* slab_of(void* cell) {
+    return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(cell) & ~(kSlabBytes - 1));
+}
+
+struct Pool {
+    std::mutex mutex;
+    Slab* with_room = nullptr;  // slabs with a free cell, most recently made first
+    Slab* spare = nullptr;      // an empty slab kept back from the system
+    std::size_t slabs = 0;
+    std::size_t live = 0;
+
+    void link(Slab* s) {
+        s->prev = nullptr;
+        s->next = with_room;
+        if (with_room) with_room->prev = s;
+        with_room = s;
+        s->listed = true;
+    }
+    void unlink(Slab* s) {
+        if (s->prev) s->prev->next = s->next;
+        else with_room = s->next;
+        if (s->next) s->next->prev = s->prev;
+        s->prev = s->next = nullptr;
+        s->listed = false;
+    }
+};
+
+// Never destroyed: embeddings of the process-wide graph may be released
+// while static objects are torn down at exit.
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+
+Slab* map_slab() {
+    // Twice the size, then the unaligned ends are given back.
+    void* raw = mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kSlabBytes - 1) & ~(kSlabBytes - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    if (const std::uintptr_t tail = start + 2 * kSlabBytes - (aligned + kSlabBytes))
+        munmap(reinterpret_cast<void*>(aligned + kSlabBytes), tail);
+    void* slab = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    madvise(slab, kSlabBytes, MADV_HUGEPAGE);  // a hint; refusals change nothing
+#endif
+    ZELK_POISON(static_cast<char*>(slab) + kCellBytes, kSlabBytes - kCellBytes);
+    return new (slab) Slab;
+}
+
+}  // namespace
+
+void* allocate() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    Slab* s = p.with_room;
+    if (!s) {
+        s = p.spare ? std::exchange(p.spare, nullptr) : map_slab();
+        ++p.slabs;
+        p.link(s);
+    }
+    char* cell;
+    if (s->free) {
+        cell = reinterpret_cast<char*>(s->free);
+        ZELK_UNPOISON(cell, sizeof(FreeCell));
+        s->free = s->free->next;
+    } else {
+        cell = s->cell(s->fresh++);
+    }
+    ZELK_UNPOISON(cell, kCellBytes);
+    ++s->live;
+    ++p.live;
+    if (!s->has_room()) p.unlink(s);
+    return cell;
+}
+
+void release(void* cell) noexcept {
+    if (!cell) return;
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    Slab* s = slab_of(cell);
+    ZELK_POISON(cell, kCellBytes);
+    ZELK_UNPOISON(cell, sizeof(FreeCell));
+    auto* f = static_cast<FreeCell*>(cell);
+    f->next = s->free;
+    s->free = f;
+    ZELK_POISON(cell, sizeof(FreeCell));
+    --s->live;
+    --p.live;
+    if (s->live == 0) {
+        if (s->listed) p.unlink(s);
+        --p.slabs;
+        if (p.spare) {
+            ZELK_UNPOISON(s, kSlabBytes);  // the addresses may be mapped again for others
+            munmap(s, kSlabBytes);
+        } else {
+            // Kept back, and made fresh again so its pages are handed out in
+            // order.
+            s->free = nullptr;
+            s->fresh = 1;
+            p.spare = s;
+        }
+    } else if (!s->listed) {
+        p.link(s);
+    }
+}
+
+std::size_t slab_count() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.slabs;
+}
+
+std::size_t live_cells() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.live;
+}
+
+}  // namespace zelk_core::embedding_pool
