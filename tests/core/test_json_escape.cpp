@@ -43,6 +43,15 @@ std::size_t reference_next(std::string_view s, std::size_t from) {
     return s.size();
 }
 
+// What write_json_string puts in a buffer of json_string_size bytes; the
+// size must be exact, so the buffer is that size and must end up full.
+std::string written(std::string_view s) {
+    std::string buf(json_string_size(s), '\0');
+    char* end = write_json_string(buf.data(), s);
+    if (end != buf.data() + buf.size()) return "size mismatch";
+    return buf;
+}
+
 }  // namespace
 
 TEST(json_escape_every_byte_at_every_position) {
@@ -55,6 +64,7 @@ TEST(json_escape_every_byte_at_every_position) {
             std::string got;
             append_json_string(got, s);
             CHECK_EQ(got, reference_quote(s));
+            CHECK_EQ(written(s), got);
             CHECK_EQ(next_json_escape(s, 0), reference_next(s, 0));
         }
     }
@@ -75,6 +85,7 @@ TEST(json_escape_matches_reference_on_random_strings) {
         std::string got = "prefix";
         append_json_string(got, s);
         CHECK_EQ(got, "prefix" + reference_quote(s));
+        CHECK_EQ(written(s), reference_quote(s));
         for (std::size_t from = 0; from <= len; from += 1 + rng() % 5)
             CHECK_EQ(next_json_escape(s, from), reference_next(s, from));
     }

@@ -13,43 +13,48 @@ namespace zelk_core {
 namespace {
 
 // Lays out the shortest digits d1..dn of a value 0.d1..dn x 10^k.
-void layout(std::string& out, bool negative, const char* digits, int n, int k) {
-    if (negative) out += '-';
+char* layout(char* out, bool negative, const char* digits, int n, int k) {
+    auto put = [&](const char* from, int count) {
+        std::memcpy(out, from, static_cast<std::size_t>(count));
+        out += count;
+    };
+    auto zeros = [&](int count) {
+        std::memset(out, '0', static_cast<std::size_t>(count));
+        out += count;
+    };
+    if (negative) *out++ = '-';
     if (n <= k && k <= 21) {
-        out.append(digits, static_cast<std::size_t>(n));
-        out.append(static_cast<std::size_t>(k - n), '0');
-        out += ".0";
+        put(digits, n);
+        zeros(k - n);
+        put(".0", 2);
     } else if (0 < k && k <= 21) {
-        out.append(digits, static_cast<std::size_t>(k));
-        out += '.';
-        out.append(digits + k, static_cast<std::size_t>(n - k));
+        put(digits, k);
+        *out++ = '.';
+        put(digits + k, n - k);
     } else if (-6 < k && k <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-k), '0');
-        out.append(digits, static_cast<std::size_t>(n));
+        put("0.", 2);
+        zeros(-k);
+        put(digits, n);
     } else {
-        out += digits[0];
+        *out++ = digits[0];
         if (n > 1) {
-            out += '.';
-            out.append(digits + 1, static_cast<std::size_t>(n - 1));
+            *out++ = '.';
+            put(digits + 1, n - 1);
         }
-        out += 'e';
-        char buf[8];
-        auto r = std::to_chars(buf, buf + sizeof buf, k - 1);
-        out.append(buf, r.ptr);
+        *out++ = 'e';
+        out = std::to_chars(out, out + 8, k - 1).ptr;
     }
+    return out;
 }
 
 template <class F>
-void append_float(std::string& out, F v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    if (v == 0) {
-        out += std::signbit(v) ? "-0.0" : "0.0";
-        return;
-    }
+char* write_float(char* out, F v) {
+    auto put = [&](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        return out + text.size();
+    };
+    if (!std::isfinite(v)) return put("null");
+    if (v == 0) return put(std::signbit(v) ? "-0.0" : "0.0");
     // Scientific form gives the shortest round-trip digits as d.ddde[+-]x.
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v, std::chars_format::scientific);
@@ -62,13 +67,20 @@ void append_float(std::string& out, F v) {
     const char* q = e + 1;
     if (*q == '+') ++q;
     std::from_chars(q, r.ptr, exp10);
-    layout(out, v < 0, digits, n, exp10 + 1);
+    return layout(out, v < 0, digits, n, exp10 + 1);
+}
+
+template <class F>
+void append_float(std::string& out, F v) {
+    char buf[kMaxNumberChars];
+    out.append(buf, write_float(buf, v));
 }
 
 }  // namespace
 
 void append_double(std::string& out, double v) { append_float(out, v); }
 void append_float32(std::string& out, float v) { append_float(out, v); }
+char* write_double(char* out, double v) { return write_float(out, v); }
 
 std::size_t next_json_escape(std::string_view s, std::size_t from) {
     const char* p = s.data();
@@ -119,6 +131,49 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, s.size() - run);
     out += '"';
+}
+
+std::size_t json_string_size(std::string_view s) {
+    std::size_t size = s.size() + 2;
+    for (std::size_t i = next_json_escape(s, 0); i < s.size(); i = next_json_escape(s, i + 1)) {
+        switch (s[i]) {
+            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': size += 1; break;
+            default: size += 5;
+        }
+    }
+    return size;
+}
+
+char* write_json_string(char* out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    auto put = [&](const char* from, std::size_t count) {
+        std::memcpy(out, from, count);
+        out += count;
+    };
+    *out++ = '"';
+    std::size_t run = 0;
+    for (std::size_t i = next_json_escape(s, 0); i < s.size(); i = next_json_escape(s, run)) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        put(s.data() + run, i - run);
+        run = i + 1;
+        *out++ = '\\';
+        switch (c) {
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case '\b': *out++ = 'b'; break;
+            case '\f': *out++ = 'f'; break;
+            case '\n': *out++ = 'n'; break;
+            case '\r': *out++ = 'r'; break;
+            case '\t': *out++ = 't'; break;
+            default:
+                put("u00", 3);
+                *out++ = hex[c >> 4];
+                *out++ = hex[c & 15];
+        }
+    }
+    put(s.data() + run, s.size() - run);
+    *out++ = '"';
+    return out;
 }
 
 JsonWriter& JsonWriter::int64(std::int64_t v) {

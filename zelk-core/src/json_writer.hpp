@@ -17,6 +17,14 @@ void append_double(std::string& out, double v);
 void append_float32(std::string& out, float v);
 // Appends `s` quoted, escaping '"', '\\' and the control characters.
 void append_json_string(std::string& out, std::string_view s);
+
+// The same renderings into a caller's buffer, for writers that size their
+// output before writing it. Each returns the end of what it wrote.
+inline constexpr std::size_t kMaxNumberChars = 32;  // bound of write_double
+char* write_double(char* out, double v);
+// json_string_size(s) is the exact size of what write_json_string writes.
+std::size_t json_string_size(std::string_view s);
+char* write_json_string(char* out, std::string_view s);
 // The position of the first byte at or after `from` that append_json_string
 // escapes, or s.size() when there is none.
 std::size_t next_json_escape(std::string_view s, std::size_t from);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "json_writer.hpp"
 #include "query_gate.hpp"
 #include "records.hpp"
+#include "score_order.hpp"
 #include "shared_state.hpp"
 #include "vector_kernel.hpp"
 
@@ -68,23 +70,6 @@ std::vector<std::size_t> best_first(std::size_t n, std::size_t count, Better&& b
 
 // --- hybrid search ----------------------------------------------------------
 
-// A node's key text ("NodeKey(<idx>v<version>)", as key_text makes it),
-// written into a caller's buffer so that a look-up per candidate allocates
-// nothing.
-struct KeyTextBuffer {
-    char buf[32];
-    std::string_view format(NodeKey k) {
-        char* p = buf;
-        std::memcpy(p, "NodeKey(", 8);
-        p += 8;
-        p = std::to_chars(p, p + 10, k.idx).ptr;  // 32-bit: at most 10 digits
-        *p++ = 'v';
-        p = std::to_chars(p, p + 10, k.version).ptr;
-        *p++ = ')';
-        return std::string_view(buf, static_cast<std::size_t>(p - buf));
-    }
-};
-
 // Rescales to 0..1 over the list; a list whose values are all equal (or all
 // NaN) becomes all 1.0. NaN never sets the minimum or the maximum.
 void min_max(std::vector<double>& v) {
@@ -99,6 +84,22 @@ void min_max(std::vector<double>& v) {
     } else {
         std::fill(v.begin(), v.end(), 1.0);
     }
+}
+
+// Bytes of one hybrid-search item besides its text's JSON string, at most:
+// {"key":"NodeKey(<idx>v<version>)","payload":<text>,"score":<number>} and a
+// comma.
+constexpr std::size_t kItemFrame = 41 + 2 * 10 + kMaxNumberChars;
+
+char* put(char* p, std::string_view literal) {
+    std::memcpy(p, literal.data(), literal.size());
+    return p + literal.size();
+}
+
+bool is_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (unsigned char c : s) any |= c;
+    return any < 0x80;
 }
 
 const Param kHybridParams[] = {{"workspace_id", ParamType::Str},
@@ -119,7 +120,8 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (q.size() < kEmbeddingDims) throw value_error(kBadEmbedding);
         if (!std::isfinite(alpha)) throw value_error("alpha must be a finite number.");
 
-        std::string out;
+        std::optional<StrBuilder> answer;
+        char* end = nullptr;
         {
             auto arena = read_arena();
             auto index = read_index();
@@ -129,15 +131,16 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 NodeKey key;
                 const Node* node;
                 std::string_view text;  // what a hit lists: the payload, else the insight
+                std::size_t text_json_size;
             };
             std::vector<Candidate> cands;
             std::vector<double> lexical;
-            KeyTextBuffer key_buf;
+            bool ascii = true;
             const auto ws_key = CompactMap::resolve("workspace_id");
             const auto dev_key = CompactMap::resolve("developer_id");
             const auto payload_key = CompactMap::resolve("payload");
             const auto insight_key = CompactMap::resolve("semantic_insight");
-            // The maps of consecutive nodes lie scattered in memory: each is
+            // The maps of consecutive nodes lie apart in memory: each is
             // requested a few nodes ahead of its reading.
             constexpr std::uint32_t kAhead = 8;
             const auto& slots = arena->nodes.slots();
@@ -156,7 +159,9 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 lexical.push_back(index->score(k, prepared));
                 auto text = n.properties.read(payload_key);
                 if (!text || text->empty()) text = n.properties.read(insight_key);
-                cands.push_back({k, &n, text.value_or(std::string_view())});
+                const std::string_view t = text.value_or(std::string_view());  // an absent text is listed as ""
+                ascii = ascii && is_ascii(t);
+                cands.push_back({k, &n, t, json_string_size(t)});
             }
 
             // Semantic signal: cosine over the candidates that have embeddings.
@@ -191,32 +196,50 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 NodeKey key;
                 std::string_view text;
             };
+            std::vector<double> scores;
             std::vector<Hit> hits;
+            std::size_t bound = 32;  // the answer's size at most
             for (std::size_t i = 0; i < cands.size(); ++i) {
                 double s = (1.0 - alpha) * lexical[i] + alpha * semantic[i];
-                if (s > 0.1) hits.push_back({s, cands[i].key, cands[i].text});
+                if (s > 0.1) {
+                    scores.push_back(s);
+                    hits.push_back({s, cands[i].key, cands[i].text});
+                    bound += kItemFrame + cands[i].text_json_size;
+                }
             }
-            std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.score > y.score; });
+            // Stable by score, so equal scores stay in slot order. The hits
+            // are laid out in that order first: those loads are independent,
+            // where looking each one up while writing would wait on each.
+            {
+                const std::vector<std::uint32_t> order = order_by_score_desc(scores);
+                std::vector<Hit> ranked(hits.size());
+                for (std::size_t r = 0; r < order.size(); ++r) ranked[r] = hits[order[r]];
+                hits.swap(ranked);
+            }
 
-            std::size_t bytes = 64;
-            for (const Hit& h : hits) bytes += h.text.size() + 96;
-            JsonWriter w(bytes);
-            w.begin_object().key("items").begin_array();
+            answer.emplace(bound, ascii);
+            char* p = answer->data();
+            p = put(p, R"({"items":[)");
             for (std::size_t r = 0; r < hits.size(); ++r) {
-                // Hits come in score order, so their texts are far apart.
-                if (r + kAhead < hits.size()) __builtin_prefetch(hits[r + kAhead].text.data());
+                if (r + kAhead < hits.size()) {
+                    __builtin_prefetch(hits[r + kAhead].text.data());
+                    __builtin_prefetch(hits[r + kAhead].text.data() + 64);
+                }
                 const Hit& h = hits[r];
-                w.begin_object()
-                    .member("key", key_buf.format(h.key))
-                    .member("payload", h.text)  // an absent text is written as ""
-                    .key("score")
-                    .float64(h.score)
-                    .end_object();
+                if (r > 0) *p++ = ',';
+                p = put(p, R"x({"key":"NodeKey()x");
+                p = std::to_chars(p, p + 10, h.key.idx).ptr;
+                *p++ = 'v';
+                p = std::to_chars(p, p + 10, h.key.version).ptr;
+                p = put(p, R"x()","payload":)x");
+                p = write_json_string(p, h.text);
+                p = put(p, R"(,"score":)");
+                p = write_double(p, h.score);
+                *p++ = '}';
             }
-            w.end_array().member("status", "success").end_object();
-            out = w.take();
+            end = put(p, R"(],"status":"success"})");
         }
-        return to_py_str(out);
+        return answer->finish(end);
     });
 }
 
