@@ -71,6 +71,7 @@ TEST(json_escape_every_byte_at_every_position) {
 }
 
 TEST(json_escape_matches_reference_on_random_strings) {
+    CHECK_EQ(written(std::string_view()), "\"\"");  // no bytes at all, not even a pointer
     std::mt19937_64 rng(12345);
     for (int round = 0; round < 20000; ++round) {
         const std::size_t len = rng() % 70;

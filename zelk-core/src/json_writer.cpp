@@ -55,6 +55,24 @@ char* write_float(char* out, F v) {
     };
     if (!std::isfinite(v)) return put("null");
     if (v == 0) return put(std::signbit(v) ? "-0.0" : "0.0");
+    // From 1e-4 up to where the type still holds every integer (1e15 for a
+    // double, 1e7 for a float) the layout is always the positional one, and
+    // the plain shortest form gives exactly it when it picks positional
+    // digits (an integer lacks only the ".0"). Past that bound it would print
+    // an integer's exact digits instead of the shortest ones and zeros. This
+    // spares parsing the exponent back for the common numbers.
+    const F magnitude = v < 0 ? -v : v;
+    if (magnitude >= F(1e-4) && magnitude < F(sizeof(F) == 8 ? 1e15 : 1e7)) {
+        char buf[kMaxNumberChars];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        const auto size = static_cast<std::size_t>(r.ptr - buf);
+        if (!std::memchr(buf, 'e', size)) {
+            std::memcpy(out, buf, size);
+            out += size;
+            if (!std::memchr(buf, '.', size)) out = put(".0");
+            return out;
+        }
+    }
     // Scientific form gives the shortest round-trip digits as d.ddde[+-]x.
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v, std::chars_format::scientific);
@@ -147,6 +165,7 @@ std::size_t json_string_size(std::string_view s) {
 char* write_json_string(char* out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
     auto put = [&](const char* from, std::size_t count) {
+        if (count == 0) return;  // an empty text may have no bytes at all
         std::memcpy(out, from, count);
         out += count;
     };

@@ -1,0 +1,72 @@
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "check.hpp"
+#include "json_writer.hpp"
+
+using namespace zelk_core;
+
+namespace {
+
+// The number format from its definition: the shortest round-trip digits
+// d1..dn of 0.d1..dn x 10^k, laid out positionally for -6 < k <= 21 (an
+// integer with ".0"), else as d1.d2..dn e(k-1).
+template <class F>
+std::string reference(F v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (std::size_t i = 0; i < e; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    const int n = static_cast<int>(digits.size());
+    const int k = std::stoi(sci.substr(e + 1)) + 1;
+    std::string out = v < 0 ? "-" : "";
+    if (n <= k && k <= 21) return out + digits + std::string(static_cast<std::size_t>(k - n), '0') + ".0";
+    if (0 < k && k <= 21) return out + digits.substr(0, static_cast<std::size_t>(k)) + "." + digits.substr(static_cast<std::size_t>(k));
+    if (-6 < k && k <= 0) return out + "0." + std::string(static_cast<std::size_t>(-k), '0') + digits;
+    out += digits[0];
+    if (n > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(k - 1);
+}
+
+template <class F>
+std::string appended(F v) {
+    std::string s;
+    if constexpr (sizeof(F) == 8) append_double(s, v); else append_float32(s, v);
+    return s;
+}
+
+}  // namespace
+
+TEST(json_numbers_match_their_definition) {
+    // Random bit patterns (every exponent), values spread over the decades
+    // around the positional range's edges, integers, and short decimals.
+    std::mt19937_64 rng(99);
+    int mismatches = 0;
+    auto check_both = [&](double d) {
+        if (appended(d) != reference(d)) ++mismatches;
+        const float f = static_cast<float>(d);
+        if (appended(f) != reference(f)) ++mismatches;
+        char buf[kMaxNumberChars];
+        if (std::string(buf, write_double(buf, d)) != reference(d)) ++mismatches;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        check_both(std::bit_cast<double>(rng()));
+        const double decade = std::pow(10.0, static_cast<double>(static_cast<int>(rng() % 30) - 8));
+        check_both(decade * std::uniform_real_distribution<double>(1.0, 10.0)(rng));
+        check_both(-static_cast<double>(rng() % 100000000000000000ull));
+        check_both(static_cast<double>(rng() % 100000) / 1000.0);
+    }
+    for (double edge : {1e-4, 9.999999999999999e-5, 1e15, 999999999999999.9, 1e-6, 1e-7, 1e21, 1e22, 0.1, 1.0, 5e-324})
+        for (double v : {edge, -edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e300)}) check_both(v);
+    CHECK_EQ(mismatches, 0);
+}
