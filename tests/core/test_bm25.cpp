@@ -441,12 +441,13 @@ TEST(bm25_matches_reference_with_many_terms_and_replacements) {
         return t;
     };
     // Node keys share slot numbers across versions (a slot reused after a
-    // removal) and a few lie far past the others.
+    // removal) and a few lie far past the others, some beyond any table.
     std::vector<std::string> key_ids;
     for (std::uint32_t slot = 0; slot < 150; ++slot)
         for (int version : {1, 3, 5}) key_ids.push_back("NodeKey(" + std::to_string(slot) + "v" + std::to_string(version) + ")");
-    for (std::uint32_t slot : {4000000000u, 4000000001u, 4294967295u}) key_ids.push_back("NodeKey(" + std::to_string(slot) + "v1)");
-    auto key_id = [&] { return key_ids[rng() % 8 == 0 ? key_ids.size() - 1 - rng() % 3 : rng() % (key_ids.size() - 3)]; };
+    for (std::uint32_t slot : {5000000u, 5001024u, 4000000000u, 4000000001u, 4294967295u})
+        key_ids.push_back("NodeKey(" + std::to_string(slot) + "v1)");
+    auto key_id = [&] { return key_ids[rng() % 8 == 0 ? key_ids.size() - 1 - rng() % 5 : rng() % (key_ids.size() - 5)]; };
     BM25Index idx;
     ReferenceIndex ref;
     int mismatches = 0;

@@ -215,38 +215,44 @@ const BM25Index::Document* BM25Index::find_document(std::string_view doc_id) con
     return it == text_docs_.end() ? nullptr : &it->second;
 }
 
+const BM25Index::SlotDocument* BM25Index::slot_document(std::uint32_t idx) const {
+    const std::size_t page = idx >> kPageBits;
+    if (page >= slot_pages_.size() || slot_pages_[page].empty()) return nullptr;
+    return &slot_pages_[page][idx & ((1u << kPageBits) - 1)];
+}
+
 const BM25Index::Document* BM25Index::find_keyed(NodeKey key) const {
-    if (key.idx < slot_docs_.size()) {
-        const SlotDocument& s = slot_docs_[key.idx];
-        if (s.doc.count != 0 && s.version == key.version) return &s.doc;
-    }
+    if (const SlotDocument* s = slot_document(key.idx))
+        if (s->doc.count != 0 && s->version == key.version) return &s->doc;
     if (other_key_docs_.empty()) return nullptr;
     auto it = other_key_docs_.find(packed(key));
     return it == other_key_docs_.end() ? nullptr : &it->second;
 }
 
 BM25Index::Document& BM25Index::place_keyed(NodeKey key) {
-    if (key.idx < slot_docs_.size() && slot_docs_[key.idx].doc.count != 0 && slot_docs_[key.idx].version == key.version)
-        return slot_docs_[key.idx].doc;
+    SlotDocument* s = slot_document(key.idx);
+    if (s && s->doc.count != 0 && s->version == key.version) return s->doc;
     if (!other_key_docs_.empty()) {
         auto it = other_key_docs_.find(packed(key));
         if (it != other_key_docs_.end()) return it->second;
     }
-    // Fresh nodes take the next slot numbers, so the table grows by about
-    // one entry per document; a number far past the end (a key text made up
-    // by hand) must not make it allocate the whole range.
-    if (key.idx >= slot_docs_.size() && key.idx < std::max<std::size_t>(1024, 2 * slot_docs_.size()))
-        slot_docs_.resize(std::size_t{key.idx} + 1);
-    if (key.idx < slot_docs_.size() && slot_docs_[key.idx].doc.count == 0) {
-        slot_docs_[key.idx].version = key.version;
-        return slot_docs_[key.idx].doc;
+    if (!s && key.idx < kPagedSlots) {
+        const std::size_t page = key.idx >> kPageBits;
+        if (page >= slot_pages_.size()) slot_pages_.resize(page + 1);
+        slot_pages_[page].resize(std::size_t{1} << kPageBits);
+        s = slot_document(key.idx);
+    }
+    if (s && s->doc.count == 0) {
+        s->version = key.version;
+        return s->doc;
     }
     return other_key_docs_[packed(key)];
 }
 
 void BM25Index::erase_keyed(NodeKey key) {
-    if (key.idx < slot_docs_.size() && slot_docs_[key.idx].doc.count != 0 && slot_docs_[key.idx].version == key.version) {
-        slot_docs_[key.idx] = SlotDocument{};
+    SlotDocument* s = slot_document(key.idx);
+    if (s && s->doc.count != 0 && s->version == key.version) {
+        *s = SlotDocument{};
         return;
     }
     other_key_docs_.erase(packed(key));
@@ -402,8 +408,9 @@ void BM25Index::maybe_compact() {
         const Posting* from = old[d.start >> 32].data() + static_cast<std::uint32_t>(d.start);
         std::memcpy(allocate(entries, d.start), from, entries * sizeof(Posting));
     };
-    for (auto& s : slot_docs_)
-        if (s.doc.count != 0) move(s.doc);
+    for (auto& page : slot_pages_)
+        for (auto& s : page)
+            if (s.doc.count != 0) move(s.doc);
     for (auto& [k, d] : other_key_docs_) move(d);
     for (auto& [k, d] : text_docs_) move(d);
     dead_entries_ = 0;
@@ -467,7 +474,7 @@ void BM25Index::remove_document(std::string_view doc_id) {
 }
 
 void BM25Index::clear() {
-    slot_docs_.clear();
+    slot_pages_.clear();
     other_key_docs_.clear();
     text_docs_.clear();
     term_slots_.clear();

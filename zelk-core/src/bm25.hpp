@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -138,14 +139,22 @@ private:
 
     // Documents of node keys, by slot number: a search visits the slots in
     // ascending order and so finds each document next to the previous one,
-    // where a hash table would cost a cache miss per node. A document whose
-    // slot number is taken by another version of the key, or lies far past
-    // the others, is kept aside by packed key.
+    // where a hash table would cost a cache miss per node. The table is made
+    // of pages allocated on first use, so documents that start at a high
+    // slot number cost no more than a page. A document whose slot number is
+    // taken by another version of the key, or lies past kPagedSlots, is kept
+    // aside by packed key.
     struct SlotDocument {
         Document doc;  // doc.count == 0: none (a filed document holds a term)
         std::uint32_t version = 0;
     };
-    std::vector<SlotDocument> slot_docs_;
+    static constexpr unsigned kPageBits = 10;
+    static constexpr std::uint32_t kPagedSlots = std::uint32_t{1} << 26;
+    std::vector<std::vector<SlotDocument>> slot_pages_;  // an absent page is empty
+    const SlotDocument* slot_document(std::uint32_t idx) const;  // null when its page is absent
+    SlotDocument* slot_document(std::uint32_t idx) {
+        return const_cast<SlotDocument*>(std::as_const(*this).slot_document(idx));
+    }
     absl::flat_hash_map<std::uint64_t, Document> other_key_docs_;
     absl::flat_hash_map<std::string, Document> text_docs_;  // ids that are not key texts
 
