@@ -375,6 +375,44 @@ def test_hybrid_equal_scores_keep_slot_order(arena):
     assert out[1]["score"] == out[2]["score"] == out[3]["score"] < 1.0
 
 
+def cosine32(e, q):
+    """The cosine of two short vectors summed in float32 in index order."""
+    import numpy as np
+
+    f = np.float32
+    dot, ne, nq = f(0.0), f(0.0), f(0.0)
+    for a, b in zip(e, q):
+        dot, ne, nq = dot + f(a) * f(b), ne + f(a) * f(a), nq + f(b) * f(b)
+    return float(dot / (np.sqrt(ne) * np.sqrt(nq)))
+
+
+@needs_load
+@pytest.mark.parametrize("texts", [
+    ["plain words", "", "more plain words"],
+    ["ünïcode ✓", 'a "quote", a \\ and a\nnew line', "", "tab\there", "\u0001"],
+])
+def test_hybrid_many_candidates_match_a_reference(arena, texts):
+    # Hundreds of candidates (the ranking takes its radix path), many equal
+    # scores, texts that need escapes or are not ASCII, empty payloads that
+    # fall back to the insight or to "".
+    pairs = [(1.0, 0.0), (0.5, 0.5), (0.25, 1.0), (2.0, 0.5), (0.0, 1.0), (1.0, 1.0)]
+    q = [1.0, 0.3]
+    nodes, expected = [], []
+    for i in range(400):
+        e = pairs[(i * 7) % len(pairs)]
+        payload = texts[i % len(texts)]
+        insight = f"insight {i}" if i % 3 == 0 else None
+        nodes.append(rec(payload=payload, insight=insight, embedding=onehot(e)))
+        expected.append((f"NodeKey({i + 1}v1)", payload or insight or "", cosine32(e, q)))
+    lo, hi = min(c for _, _, c in expected), max(c for _, _, c in expected)
+    ranked = [(k, t, (c - lo) / (hi - lo)) for k, t, c in expected if (c - lo) / (hi - lo) > 0.1]
+    ranked.sort(key=lambda r: -r[2])  # stable: slot order among equal scores
+    out = search(arena, nodes, [("w", "d", "words", onehot(q), 1.0)])[0]
+    items = [{"key": k, "payload": t, "score": s} for k, t, s in ranked]
+    assert out == json.dumps({"items": items, "status": "success"}, separators=(",", ":"), ensure_ascii=False)
+    assert len(items) > 256
+
+
 @needs_load
 def test_hybrid_long_embedding_uses_first_768(arena):
     nodes = [rec(payload="a", embedding=onehot([1.0, 0.0])), rec(payload="b", embedding=onehot([0.5, 0.5])),

@@ -221,9 +221,11 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             char* p = answer->data();
             p = put(p, R"({"items":[)");
             for (std::size_t r = 0; r < hits.size(); ++r) {
-                if (r + kAhead < hits.size()) {
-                    __builtin_prefetch(hits[r + kAhead].text.data());
-                    __builtin_prefetch(hits[r + kAhead].text.data() + 64);
+                if (r + kAhead < hits.size() && !hits[r + kAhead].text.empty()) {
+                    // Texts lie apart in score order; a short one may straddle two lines.
+                    const std::string_view ahead = hits[r + kAhead].text;
+                    __builtin_prefetch(ahead.data());
+                    __builtin_prefetch(ahead.data() + ahead.size() - 1);
                 }
                 const Hit& h = hits[r];
                 if (r > 0) *p++ = ',';
