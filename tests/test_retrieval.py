@@ -136,16 +136,18 @@ def test_traversal_depth_limits(arena, depth, count):
 
 
 @needs_load
-def test_traversal_passes_over_many_better_nodes_without_insight(arena):
-    # Forty nodes without an insight outscore every node that has one, so the
-    # best few candidates hold no answer and the search has to look further.
-    silent = [N([("node_type", "Note")], embedding=onehot([100.0 + i])) for i in range(40)]
+@pytest.mark.parametrize("silent_count", [40, 400])
+def test_traversal_passes_over_many_better_nodes_without_insight(arena, silent_count):
+    # Nodes without an insight outscore every node that has one, so the best
+    # few candidates hold no answer and the search has to look further (with
+    # 400 of them, further than its widening tries reach).
+    silent = [N([("node_type", "Note")], embedding=onehot([100.0 + i])) for i in range(silent_count)]
     scored = [N([("semantic_insight", f"s{i}")], embedding=onehot([float(i % 4)])) for i in range(8)]
     out = json.loads(arena(silent + scored, f"print(z.semantic_subgraph_traversal({Q1!r}, 2))"))
     items = json.loads(out["context"].split(": ", 1)[1])
     # equal scores keep slot order
     assert [it["insight"] for it in items] == ["s3", "s7", "s2", "s6", "s1"]
-    assert out["nodes_traversed"] == 48
+    assert out["nodes_traversed"] == silent_count + 8
 
 
 @needs_load

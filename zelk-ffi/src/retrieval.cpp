@@ -287,16 +287,37 @@ PyObject* semantic_subgraph_traversal(PyObject*, PyObject* const* args, Py_ssize
             // for their insight text; a node without one is passed over, which
             // gives the same items as filtering every node first. The best
             // `want` candidates come from one pass with a small heap; when too
-            // many of them lack an insight, the pass runs again wider.
+            // many of them lack an insight, the pass runs again wider, and
+            // after a few tries every candidate's insight is read once and the
+            // best are picked among those that have one (so a graph where few
+            // nodes have insights costs one more pass, not many).
+            const auto insight_key = CompactMap::resolve("semantic_insight");
+            constexpr int kWidenings = 3;
             std::vector<std::size_t> order;
             std::vector<std::string_view> insights;
-            for (std::size_t want = limit; order.size() < limit;) {
-                const std::vector<std::size_t> best = best_first(vecs.size(), want, better);
+            std::size_t want = limit;
+            for (int round = 0; order.size() < limit; ++round) {
                 order.clear();
                 insights.clear();
+                if (round == kWidenings) {
+                    std::vector<std::size_t> with;
+                    std::vector<std::string_view> texts;
+                    for (std::size_t i = 0; i < vecs.size(); ++i)
+                        if (auto insight = nodes[i]->properties.read(insight_key)) {
+                            with.push_back(i);
+                            texts.push_back(*insight);
+                        }
+                    auto better_with = [&](std::size_t x, std::size_t y) { return better(with[x], with[y]); };
+                    for (std::size_t j : best_first(with.size(), limit, better_with)) {
+                        order.push_back(with[j]);
+                        insights.push_back(texts[j]);
+                    }
+                    break;
+                }
+                const std::vector<std::size_t> best = best_first(vecs.size(), want, better);
                 for (std::size_t i : best) {
                     if (order.size() == limit) break;
-                    if (auto insight = nodes[i]->properties.read("semantic_insight")) {
+                    if (auto insight = nodes[i]->properties.read(insight_key)) {
                         insights.push_back(*insight);
                         order.push_back(i);
                     }
