@@ -51,6 +51,22 @@ def median_time(fn, reps, warmup=1):
     return statistics.median(times)
 
 
+def paired_median_times(fns, reps, warmup=1):
+    """Median wall time of each of `fns` over `reps` rounds. Each round runs
+    every function once in turn, so a burst of load from elsewhere on a shared
+    machine falls on both sides of a ratio rather than on one."""
+    for _ in range(warmup):
+        for fn in fns:
+            fn()
+    times = [[] for _ in fns]
+    for _ in range(reps):
+        for fn, ts in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - t0)
+    return [statistics.median(ts) for ts in times]
+
+
 def row(scenario, size, ours, peer, unit, better, target, same, peer_name, note=""):
     """One table row. `ours`/`peer` are times in seconds (unit "s") or
     throughputs (any other unit); ratio is always ours / peer."""
@@ -185,8 +201,7 @@ def scenario_vector(n, reps, quick):
     def peer():
         peer_answer["res"] = index.search(q2, 10)
 
-    t_ours = median_time(ours, reps)
-    t_peer = median_time(peer, reps)
+    t_ours, t_peer = paired_median_times([ours, peer], reps)
 
     # exact (float64) scores, in chunks to bound memory
     exact = np.empty(n)
@@ -309,8 +324,7 @@ def scenario_hybrid(n, reps, quick):
     def ours():
         ours_answer["text"] = z.hybrid_search("ws", "dev1", query, qlist, alpha)
 
-    t_ours = median_time(ours, reps)
-    t_peer = median_time(peer, reps)
+    t_ours, t_peer = paired_median_times([ours, peer], reps)
 
     order, scores = peer()
     items = json.loads(ours_answer["text"])["items"]
@@ -628,8 +642,7 @@ def scenario_lookups(n, reps, quick):
         same = loaded and check(ours_fn(), peer_fn())
         if name == "fetch_rules":
             matches = len(json.loads(ours_fn())["rules"])
-        t_ours = median_time(ours_fn, reps)
-        t_peer = median_time(peer_fn, reps)
+        t_ours, t_peer = paired_median_times([ours_fn, peer_fn], reps)
         note = f"{matches} matches" if name == "fetch_rules" else ""
         rows.append(row(f"look-up: {name}", n, t_ours, t_peer, "s", "lower", 1.0, same, "SQLite in memory, indexed",
                         note))
@@ -744,16 +757,21 @@ def scenario_boundary(n, reps, quick):
 
     def per_call(stmt, fn):
         # the callable is bound to a local name on both sides, so neither pays
-        # an attribute look-up inside the timed loop
-        timer = timeit.Timer(stmt, globals={"f": fn, "isnan": math.isnan})
-        return statistics.median(timer.repeat(repeat=reps, number=n)) / n
+        # an attribute look-up inside the timed loop; ours and the peer take
+        # turns, as in paired_median_times
+        ours = timeit.Timer(stmt, globals={"f": fn})
+        peer = timeit.Timer("isnan(0.0)", globals={"isnan": math.isnan})
+        times = ([], [])
+        for _ in range(reps):
+            times[0].append(ours.timeit(number=n))
+            times[1].append(peer.timeit(number=n))
+        return statistics.median(times[0]) / n, statistics.median(times[1]) / n
 
     rows = []
     for label, name, args, target, expected in calls:
         fn = getattr(z, name)
         stmt = "f()" if not args else "f(%s)" % ", ".join(repr(a) for a in args)
-        t_ours = per_call(stmt, fn)
-        t_peer = per_call("isnan(0.0)", None)
+        t_ours, t_peer = per_call(stmt, fn)
         same = fn(*args) == expected
         rows.append(row(f"boundary: {label}", n, t_ours, t_peer, "s", "lower", target, same, "math.isnan(0.0)",
                         f"{n} calls per repetition"))
