@@ -380,17 +380,10 @@ def scenario_indexing(n, reps, quick):
     import sqlite3
 
     # ours: every repetition in a fresh interpreter, so each indexes into an
-    # empty graph exactly as the peers do
+    # empty graph exactly as the peers do; each repetition runs ours, then
+    # both peers, so outside load falls on all three alike
     here = os.path.dirname(os.path.abspath(__file__))
     code = _INDEX_CHILD.format(here=here, seed=SEED + 3, n=n)
-    ours_times, totals = [], []
-    for _ in range(reps):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-        res = json.loads(out.stdout.strip().splitlines()[-1])
-        ours_times.append(res["time"])
-        totals.append(res["total"])
-    t_ours = statistics.median(ours_times)
-
     _, corpus = texts(np.random.default_rng(SEED + 3), n, 30)
     counts = {}
 
@@ -408,8 +401,19 @@ def scenario_indexing(n, reps, quick):
         counts["fts5"] = conn.execute("SELECT count(*) FROM logs").fetchone()[0]
         conn.close()
 
-    t_bm25s = median_time(peer_bm25s, reps, warmup=0)
-    t_fts5 = median_time(peer_fts5, reps, warmup=0)
+    ours_times, totals, bm25s_times, fts5_times = [], [], [], []
+    for _ in range(reps):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        res = json.loads(out.stdout.strip().splitlines()[-1])
+        ours_times.append(res["time"])
+        totals.append(res["total"])
+        for fn, times in ((peer_bm25s, bm25s_times), (peer_fts5, fts5_times)):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    t_ours = statistics.median(ours_times)
+    t_bm25s = statistics.median(bm25s_times)
+    t_fts5 = statistics.median(fts5_times)
     same_b = all(t == n for t in totals) and counts["bm25s"] == n
     same_f = all(t == n for t in totals) and counts["fts5"] == n
     rows = [
