@@ -444,8 +444,9 @@ void BM25Index::add_document(NodeKey node, std::string_view text) {
     if (place.count == 0) erase_keyed(node);  // nothing was filed
 }
 
-// Counts a removed document out.
-void BM25Index::unfiled(const Document& doc) {
+// Counts out a document just taken from its table: its terms, its length,
+// the mean length; then compacts the pool if it has become mostly dead.
+void BM25Index::drop_document(const Document& doc) {
     unfile(doc);
     if (doc_count_ == 0) {
         total_len_ = 0;
@@ -461,7 +462,7 @@ void BM25Index::remove_document(std::string_view doc_id) {
         if (const Document* doc = find_keyed(*k)) {
             const Document gone = *doc;
             erase_keyed(*k);
-            unfiled(gone);
+            drop_document(gone);
         }
         return;
     }
@@ -469,7 +470,7 @@ void BM25Index::remove_document(std::string_view doc_id) {
     if (it != text_docs_.end()) {
         const Document gone = it->second;
         text_docs_.erase(it);
-        unfiled(gone);
+        drop_document(gone);
     }
 }
 

@@ -126,7 +126,7 @@ private:
     double idf(std::uint32_t term) const;
 
     void file(Document& place, std::string_view text);
-    void unfiled(const Document& doc);
+    void drop_document(const Document& doc);
     std::uint64_t tally(std::string_view text);
     Document store_tally(std::uint64_t length);
     void unfile(const Document& doc);
