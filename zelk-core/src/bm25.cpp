@@ -230,12 +230,8 @@ const BM25Index::Document* BM25Index::find_keyed(NodeKey key) const {
 }
 
 BM25Index::Document& BM25Index::place_keyed(NodeKey key) {
+    if (const Document* filed = find_keyed(key)) return const_cast<Document&>(*filed);
     SlotDocument* s = slot_document(key.idx);
-    if (s && s->doc.count != 0 && s->version == key.version) return s->doc;
-    if (!other_key_docs_.empty()) {
-        auto it = other_key_docs_.find(packed(key));
-        if (it != other_key_docs_.end()) return it->second;
-    }
     if (!s && key.idx < kPagedSlots) {
         const std::size_t page = key.idx >> kPageBits;
         if (page >= slot_pages_.size()) slot_pages_.resize(page + 1);
