@@ -36,18 +36,26 @@ TEST(failure_under_read_hold_leaves_no_mark) {
     CHECK(!acquire_panics(lock, true));
 }
 
-TEST(failure_under_write_hold_poisons_for_good) {
-    PoisonRwLock lock;
-    int value = 0;
-    try {
-        WriteGuard<int> g(lock, value);
-        throw std::runtime_error("writer failed");
-    } catch (const std::runtime_error&) {
+// A write hold unwound by an exception is settled by the frame that catches
+// it: a clean failure (nothing changed) leaves the lock usable, any other
+// poisons it for good.
+TEST(failure_under_write_hold_poisons_only_when_settled_as_broken) {
+    for (bool intact : {true, false}) {
+        PoisonRwLock lock;
+        int value = 0;
+        try {
+            WriteGuard<int> g(lock, value);
+            throw std::runtime_error("writer failed");
+        } catch (const std::runtime_error&) {
+            lock.settle(intact);
+        }
+        CHECK(lock.poisoned() == !intact);
+        CHECK(acquire_panics(lock, false) == !intact);
+        CHECK(acquire_panics(lock, true) == !intact);
+        // The lock itself was released: the refusals above did not deadlock.
+        lock.settle(false);  // nothing unwound since: settling again changes nothing
+        CHECK(lock.poisoned() == !intact);
     }
-    CHECK(lock.poisoned());
-    CHECK(acquire_panics(lock, false));
-    CHECK(acquire_panics(lock, true));
-    // The lock itself was released: the refusals above did not deadlock.
 }
 
 TEST(released_write_guard_does_not_poison) {

@@ -1,15 +1,29 @@
 #include "arena.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace zelk_core {
 
 NodeKey GraphArena::insert_node(Node node) {
-    IndexedValues values = IndexedValues::of(node);
     NodeKey k = nodes.insert(std::move(node));
-    index_.add(k.idx, values);
+    try {
+        index_.add(k.idx, *nodes.get(k));
+    } catch (...) {
+        nodes.undo_insert(k);
+        throw;
+    }
     return k;
 }
 
-std::optional<Node> GraphArena::remove_node(NodeKey k) {
+void GraphArena::undo_insert(NodeKey k) noexcept {
+    const Node* n = nodes.get(k);
+    if (!n) return;
+    index_.remove(k.idx, *n);
+    nodes.undo_insert(k);
+}
+
+std::optional<Node> GraphArena::remove_node(NodeKey k) noexcept {
     const Node* n = nodes.get(k);
     if (!n) return std::nullopt;
     index_.remove(k.idx, *n);
@@ -17,15 +31,51 @@ std::optional<Node> GraphArena::remove_node(NodeKey k) {
 }
 
 bool GraphArena::write_property(NodeKey k, std::string_view key, std::string_view value, Actor actor) {
-    Node* n = nodes.get_mut(k);
-    if (!n) return false;
-    // Any write may change what a read of an indexed property yields (a write
-    // can also settle a remove that arrived ahead of it), so the indexed
-    // values are compared before and after rather than guessed from `key`.
-    IndexedValues before = IndexedValues::of(*n);
-    n->properties.write(key, value, actor);
-    index_.update(k.idx, before, IndexedValues::of(*n));
+    if (!nodes.get(k)) return false;
+    const PropertyWrite write{k, key, value};
+    write_properties(std::span<const PropertyWrite>(&write, 1), actor);
     return true;
+}
+
+void GraphArena::write_properties(std::span<const PropertyWrite> writes, Actor actor) {
+    // Each write goes to a copy of the node's map (or of the map an earlier
+    // write of the batch made for the same node), and the copies replace the
+    // maps only once every one of them is made and indexed, so a failed
+    // allocation leaves every node as it was. Any write may change what a
+    // read of an indexed property yields (a write can also settle a remove
+    // that arrived ahead of it), so the indexed values are compared before
+    // and after rather than guessed from the key.
+    std::vector<CompactMap> written;
+    written.reserve(writes.size());
+    auto base_of = [&](std::size_t i) -> const CompactMap& {
+        for (std::size_t j = i; j-- > 0;)
+            if (writes[j].node == writes[i].node) return written[j];
+        return nodes.get(writes[i].node)->properties;
+    };
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        written.push_back(base_of(i));
+        written.back().write(writes[i].key, writes[i].value, actor);
+    }
+    std::size_t updated = 0;
+    try {
+        for (; updated < writes.size(); ++updated)
+            index_.update(writes[updated].node.idx, IndexedValues::of(base_of(updated)),
+                          IndexedValues::of(written[updated]));
+    } catch (...) {
+        // Puts back the entries of the updates already made. (No batch the
+        // module makes changes an indexed value, so there are none; should
+        // one ever fail here, the index no longer matches the graph.)
+        try {
+            while (updated-- > 0)
+                index_.update(writes[updated].node.idx, IndexedValues::of(written[updated]),
+                              IndexedValues::of(base_of(updated)));
+        } catch (...) {
+            throw FatalError("the secondary index could not be restored after a failed write");
+        }
+        throw;
+    }
+    // In batch order, so that a node written twice ends with its last map.
+    for (std::size_t i = 0; i < writes.size(); ++i) std::swap(nodes.get_mut(writes[i].node)->properties, written[i]);
 }
 
 bool GraphArena::set_marker(NodeKey k, std::int64_t marker) {

@@ -23,14 +23,30 @@ public:
     // Read freely. Nodes are changed only through the members below, which
     // keep the secondary index in step; a decoder that fills `nodes` directly
     // must call rebuild_index() before the arena is used.
+    //
+    // Every change is all-or-nothing: it completes, or it throws (a failed
+    // allocation) and leaves the tables and the index exactly as they were.
     NodeTable nodes;
     EdgeTable edges;
 
     NodeKey insert_node(Node node);
+    // Takes back the insert that returned `k`, when nothing has changed the
+    // arena since: the next insert issues the same key again.
+    void undo_insert(NodeKey k) noexcept;
     const Node* get_node(NodeKey k) const { return nodes.get(k); }
-    std::optional<Node> remove_node(NodeKey k);
+    // Cannot fail.
+    std::optional<Node> remove_node(NodeKey k) noexcept;
+
+    struct PropertyWrite {
+        NodeKey node;
+        std::string_view key;
+        std::string_view value;
+    };
     // Adds `value` under property `key` of the node; false when `k` is stale.
     bool write_property(NodeKey k, std::string_view key, std::string_view value, Actor actor);
+    // Makes every write of `writes` (live keys, each node at most once) with
+    // `actor`, or none of them.
+    void write_properties(std::span<const PropertyWrite> writes, Actor actor);
     // Sets the node's marker (not indexed); false when `k` is stale.
     bool set_marker(NodeKey k, std::int64_t marker);
     std::uint32_t node_count() const { return nodes.live_count(); }

@@ -12,6 +12,8 @@
 
 #include <absl/hash/hash.h>
 
+#include "hash_map_room.hpp"
+
 namespace zelk_core {
 namespace {
 
@@ -69,6 +71,12 @@ inline void load_short(const char* p, std::size_t n, std::uint64_t& a, std::uint
 }
 
 inline std::uint64_t short_hash(std::uint64_t a, std::uint64_t b) { return fold_multiply(a ^ kSeedA, b ^ kSeedB); }
+
+// Room for `n` entries, growing geometrically as push_back would.
+template <class T>
+void reserve_for(std::vector<T>& v, std::size_t n) {
+    if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
+}
 
 constexpr std::size_t kChunkEntries = std::size_t{1} << 16;  // postings per pool chunk (512 KiB)
 
@@ -132,25 +140,37 @@ inline std::uint32_t BM25Index::intern(const TermKey& k) {
 }
 
 // Numbers a new term; `i` is the free slot its look-up ended at, usable
-// when `room` says the table need not grow first.
+// when `room` says the table need not grow first. All or nothing: every
+// allocation comes before the first change that a failure would strand.
 std::uint32_t BM25Index::add_term(const TermKey& k, std::size_t i, bool room) {
     if (!room) {
-        grow_terms();
+        grow_terms();  // a bigger table for the same terms: nothing to undo
         const std::size_t mask = term_slots_.size() - 1;
         for (i = home(k.hash); term_slots_[i].id != kNoTerm; i = (i + 1) & mask) {
         }
     }
-    std::uint32_t id;
-    if (!free_ids_.empty()) {
-        id = free_ids_.back();
+    const bool reuse = !free_ids_.empty();
+    const std::uint32_t id = reuse ? free_ids_.back() : static_cast<std::uint32_t>(doc_freqs_.size());
+    if (!reuse) {
+        // Room for the new number in every table indexed by it, and in
+        // free_ids_ for the day it is released (release_term cannot fail).
+        const std::size_t n = doc_freqs_.size() + 1;
+        reserve_for(free_ids_, n);
+        reserve_for(doc_freqs_, n);
+        reserve_for(term_slot_, n);
+        reserve_for(seen_, n);
+    }
+    if (k.len == kLongTerm) {
+        make_room_for_one(long_texts_);
+        long_texts_.insert_or_assign(id, std::string(k.text));
+    }
+    if (reuse) {
         free_ids_.pop_back();
     } else {
-        id = static_cast<std::uint32_t>(doc_freqs_.size());
         doc_freqs_.push_back(0);
         term_slot_.push_back(0);
         seen_.push_back(kNoTerm);
     }
-    if (k.len == kLongTerm) long_texts_.insert_or_assign(id, std::string(k.text));
     term_slots_[i] = TermSlot{k.a, k.b, id, k.len};
     term_slot_[id] = static_cast<std::uint32_t>(i);
     ++term_count_;
@@ -158,10 +178,9 @@ std::uint32_t BM25Index::add_term(const TermKey& k, std::size_t i, bool room) {
 }
 
 void BM25Index::grow_terms() {
-    std::vector<TermSlot> old;
+    const std::size_t size = term_slots_.empty() ? 16 : term_slots_.size() * 2;
+    std::vector<TermSlot> old(size, TermSlot{});  // allocated before anything changes
     old.swap(term_slots_);
-    const std::size_t size = old.empty() ? 16 : old.size() * 2;
-    term_slots_.assign(size, TermSlot{});
     term_shift_ = 64 - std::countr_zero(size);
     const std::size_t mask = size - 1;
     for (const TermSlot& s : old) {
@@ -175,7 +194,7 @@ void BM25Index::grow_terms() {
 
 // Unfiles a term no document holds any more. Later slots of its probe run
 // move back into the gap, so that no look-up stops short of them.
-void BM25Index::release_term(std::uint32_t id) {
+void BM25Index::release_term(std::uint32_t id) noexcept {
     const std::size_t mask = term_slots_.size() - 1;
     std::size_t hole = term_slot_[id];
     if (term_slots_[hole].len == kLongTerm) long_texts_.erase(id);
@@ -242,10 +261,11 @@ BM25Index::Document& BM25Index::place_keyed(NodeKey key) {
         s->version = key.version;
         return s->doc;
     }
+    make_room_for_one(other_key_docs_);
     return other_key_docs_[packed(key)];
 }
 
-void BM25Index::erase_keyed(NodeKey key) {
+void BM25Index::erase_keyed(NodeKey key) noexcept {
     SlotDocument* s = slot_document(key.idx);
     if (s && s->doc.count != 0 && s->version == key.version) {
         *s = SlotDocument{};
@@ -286,6 +306,7 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
     std::uint64_t length = 0;
     const auto text_begin = reinterpret_cast<std::uintptr_t>(text.data());
     const std::uintptr_t text_end = text_begin + text.size();
+    try {
     detail::for_each_token(text, token_scratch_, [&](std::string_view token) __attribute__((always_inline)) {
         ++length;
         TermKey k;
@@ -302,6 +323,13 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
         } else {
             k = term_key(token);
         }
+        // Room for one more distinct term, made before the look-up may
+        // number a new term, so that no failure comes between numbering a
+        // term and counting it in tally_ (see forget_tally).
+        if (distinct == tally_.size()) {
+            tally_.resize(2 * tally_.size());
+            counts = tally_.data();
+        }
         // A free slot never matches: its length is 0, and no token's is.
         std::uint32_t id;
         for (std::size_t i = static_cast<std::size_t>((k.hash * 0x9E3779B97F4A7C15ull) >> shift);; i = (i + 1) & mask) {
@@ -317,10 +345,6 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
                 break;
             }
         }
-        if (distinct == tally_.size()) {
-            tally_.resize(2 * tally_.size());
-            counts = tally_.data();
-        }
         // No branch on whether the term was seen before in this text: that
         // is as good as random, and would wait for the whole look-up.
         const std::uint32_t where = seen[id];
@@ -332,6 +356,11 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
         seen[id] = place;
         distinct -= fresh;  // + 1 when fresh
     });
+    } catch (...) {
+        tally_size_ = distinct;
+        forget_tally(true);
+        throw;
+    }
     tally_size_ = distinct;
     for (std::uint32_t i = 0; i < distinct; ++i) seen[counts[i].term] = kNoTerm;
     return length;
@@ -341,7 +370,8 @@ const BM25Index::Posting* BM25Index::postings(const Document& doc) const {
     return chunks_[doc.start >> 32].data() + static_cast<std::uint32_t>(doc.start);
 }
 
-// Places `entries` postings in the pool; returns where to write them.
+// Places `entries` postings in the pool; returns where to write them. A
+// failed allocation leaves the pool as it was.
 BM25Index::Posting* BM25Index::allocate(std::size_t entries, std::uint64_t& start) {
     if (entries > kChunkEntries / 4) {  // a large document gets a chunk of its own
         chunks_.emplace_back(entries);
@@ -349,7 +379,9 @@ BM25Index::Posting* BM25Index::allocate(std::size_t entries, std::uint64_t& star
         return chunks_.back().data();
     }
     if (chunks_.empty() || chunks_[fill_chunk_].size() + entries > kChunkEntries) {
-        chunks_.emplace_back().reserve(kChunkEntries);
+        std::vector<Posting> chunk;
+        chunk.reserve(kChunkEntries);
+        chunks_.push_back(std::move(chunk));
         fill_chunk_ = chunks_.size() - 1;
     }
     std::vector<Posting>& chunk = chunks_[fill_chunk_];
@@ -381,7 +413,7 @@ BM25Index::Document BM25Index::store_tally(std::uint64_t length) {
 }
 
 // Takes a filed document out of the counts; its postings become dead space.
-void BM25Index::unfile(const Document& doc) {
+void BM25Index::unfile(const Document& doc) noexcept {
     const Posting* p = postings(doc);
     for (std::uint32_t i = 0; i < doc.count; ++i)
         if (--doc_freqs_[p[i].term] == 0) release_term(p[i].term);
@@ -392,24 +424,55 @@ void BM25Index::unfile(const Document& doc) {
     --doc_count_;
 }
 
+template <class F>
+void BM25Index::for_each_document(F&& f) {
+    for (auto& page : slot_pages_)
+        for (auto& s : page)
+            if (s.doc.count != 0) f(s.doc);
+    for (auto& [k, d] : other_key_docs_) f(d);
+    for (auto& [k, d] : text_docs_) f(d);
+}
+
 // Copies the filed documents' postings into fresh chunks once more than half
-// the pool is dead.
-void BM25Index::maybe_compact() {
+// the pool is dead. The documents are pointed at their copies only once all
+// are made; without the memory for a fresh pool the old one is kept, since
+// compaction only gives memory back.
+void BM25Index::maybe_compact() noexcept {
     if (dead_entries_ <= live_entries_ || dead_entries_ < kChunkEntries) return;
     std::vector<std::vector<Posting>> old;
     old.swap(chunks_);
+    const std::size_t old_fill = fill_chunk_;
     fill_chunk_ = 0;
-    auto move = [&](Document& d) {
-        const std::size_t entries = std::size_t{d.count} << d.wide;
-        const Posting* from = old[d.start >> 32].data() + static_cast<std::uint32_t>(d.start);
-        std::memcpy(allocate(entries, d.start), from, entries * sizeof(Posting));
-    };
-    for (auto& page : slot_pages_)
-        for (auto& s : page)
-            if (s.doc.count != 0) move(s.doc);
-    for (auto& [k, d] : other_key_docs_) move(d);
-    for (auto& [k, d] : text_docs_) move(d);
+    std::vector<std::uint64_t> starts;  // each document's new place, in visit order
+    try {
+        starts.reserve(doc_count_);
+        for_each_document([&](const Document& d) {
+            const std::size_t entries = std::size_t{d.count} << d.wide;
+            const Posting* from = old[d.start >> 32].data() + static_cast<std::uint32_t>(d.start);
+            std::uint64_t start = 0;
+            std::memcpy(allocate(entries, start), from, entries * sizeof(Posting));
+            starts.push_back(start);
+        });
+    } catch (...) {
+        chunks_.swap(old);
+        fill_chunk_ = old_fill;
+        return;
+    }
+    std::size_t next = 0;
+    for_each_document([&](Document& d) { d.start = starts[next++]; });
     dead_entries_ = 0;
+}
+
+// Takes back the terms that tally() numbered for a text that is not being
+// filed after all: those in tally_ that no document holds. `reset_seen`
+// also clears their marks in seen_, when tally() stopped before doing so.
+void BM25Index::forget_tally(bool reset_seen) noexcept {
+    for (std::uint32_t i = 0; i < tally_size_; ++i) {
+        const std::uint32_t term = tally_[i].term;
+        if (reset_seen) seen_[term] = kNoTerm;
+        if (doc_freqs_[term] == 0) release_term(term);
+    }
+    tally_size_ = 0;
 }
 
 // Files the text at `place` (an empty place, or the document it replaces).
@@ -417,8 +480,15 @@ void BM25Index::file(Document& place, std::string_view text) {
     const std::uint64_t length = tally(text);
     if (tally_size_ == 0) return;  // nothing to file; an earlier document stays
     // The new text is counted in before a replaced one is counted out, so
-    // the terms both hold keep their numbers.
-    const Document doc = store_tally(length);
+    // the terms both hold keep their numbers. Only the pool allocation can
+    // fail from here on, and it comes before any count changes.
+    Document doc;
+    try {
+        doc = store_tally(length);
+    } catch (...) {
+        forget_tally(false);
+        throw;
+    }
     if (place.count != 0) unfile(place);
     place = doc;
     total_len_ += length;
@@ -429,20 +499,31 @@ void BM25Index::file(Document& place, std::string_view text) {
 
 void BM25Index::add_document(std::string doc_id, std::string_view text) {
     if (auto k = parse_key_text(doc_id)) return add_document(*k, text);
+    if (!text_docs_.contains(key(doc_id))) make_room_for_one(text_docs_);
     auto [it, inserted] = text_docs_.try_emplace(std::move(doc_id));
-    file(it->second, text);
+    try {
+        file(it->second, text);
+    } catch (...) {
+        if (it->second.count == 0) text_docs_.erase(it);
+        throw;
+    }
     if (it->second.count == 0) text_docs_.erase(it);  // nothing was filed
 }
 
 void BM25Index::add_document(NodeKey node, std::string_view text) {
     Document& place = place_keyed(node);
-    file(place, text);
+    try {
+        file(place, text);
+    } catch (...) {
+        if (place.count == 0) erase_keyed(node);
+        throw;
+    }
     if (place.count == 0) erase_keyed(node);  // nothing was filed
 }
 
 // Counts out a document just taken from its table: its terms, its length,
 // the mean length; then compacts the pool if it has become mostly dead.
-void BM25Index::drop_document(const Document& doc) {
+void BM25Index::drop_document(const Document& doc) noexcept {
     unfile(doc);
     if (doc_count_ == 0) {
         total_len_ = 0;
@@ -453,7 +534,7 @@ void BM25Index::drop_document(const Document& doc) {
     maybe_compact();
 }
 
-void BM25Index::remove_document(std::string_view doc_id) {
+void BM25Index::remove_document(std::string_view doc_id) noexcept {
     if (auto k = parse_key_text(doc_id)) {
         if (const Document* doc = find_keyed(*k)) {
             const Document gone = *doc;

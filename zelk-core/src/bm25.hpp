@@ -42,10 +42,12 @@ public:
 
     // Files `text` under `doc_id`, replacing any document there. A text with no
     // token changes nothing. Filing under a node's key is the same as filing
-    // under its key text, without making the text.
+    // under its key text, without making the text. All or nothing: a failed
+    // allocation leaves every score as it was.
     void add_document(std::string doc_id, std::string_view text);
     void add_document(NodeKey key, std::string_view text);
-    void remove_document(std::string_view doc_id);
+    // Cannot fail.
+    void remove_document(std::string_view doc_id) noexcept;
     void clear();
 
     double score(std::string_view doc_id, std::string_view query) const;
@@ -112,7 +114,7 @@ private:
     // Where `key`'s document goes: its current place, or a new empty one
     // (count 0).
     Document& place_keyed(NodeKey key);
-    void erase_keyed(NodeKey key);
+    void erase_keyed(NodeKey key) noexcept;
 
     TermKey term_key(std::string_view term) const;
     std::size_t home(std::uint64_t hash) const;
@@ -122,17 +124,20 @@ private:
     std::uint32_t add_term(const TermKey& k, std::size_t slot, bool room);
     std::uint32_t term_id(std::string_view term) const;
     void grow_terms();
-    void release_term(std::uint32_t id);
+    void release_term(std::uint32_t id) noexcept;
     double idf(std::uint32_t term) const;
 
     void file(Document& place, std::string_view text);
-    void drop_document(const Document& doc);
+    void drop_document(const Document& doc) noexcept;
     std::uint64_t tally(std::string_view text);
     Document store_tally(std::uint64_t length);
-    void unfile(const Document& doc);
+    void unfile(const Document& doc) noexcept;
     const Posting* postings(const Document& doc) const;
     Posting* allocate(std::size_t entries, std::uint64_t& start);
-    void maybe_compact();
+    void maybe_compact() noexcept;
+    template <class F>
+    void for_each_document(F&& f);
+    void forget_tally(bool reset_seen) noexcept;
     static double score_postings(const Posting* postings, const Document& doc, double avg_doc_len,
                                  const std::uint32_t* terms, const double* idf, std::size_t n);
     double score_document(const Document* doc, const PreparedQuery& query) const;

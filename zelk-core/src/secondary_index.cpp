@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hash_map_room.hpp"
+
 namespace zelk_core {
 
 namespace {
@@ -9,13 +11,11 @@ namespace {
 absl::string_view lookup(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 }  // namespace
 
-IndexedValues IndexedValues::of(const Node& n) {
+IndexedValues IndexedValues::of(const CompactMap& properties) noexcept {
     IndexedValues v;
-    auto type = n.properties.read("node_type");
-    if (!type) return v;
-    v.type.emplace(*type);
-    for (std::size_t i = 0; i < kIndexedPropertyNames.size(); ++i)
-        if (auto value = n.properties.read(kIndexedPropertyNames[i])) v.values[i].emplace(*value);
+    v.type = properties.read("node_type");
+    if (!v.type) return v;
+    for (std::size_t i = 0; i < kIndexedPropertyNames.size(); ++i) v.values[i] = properties.read(kIndexedPropertyNames[i]);
     return v;
 }
 
@@ -30,7 +30,7 @@ void SecondaryIndex::insert_slot(SlotList& list, std::uint32_t slot) {
     list.insert(it, slot);
 }
 
-void SecondaryIndex::erase_slot(SlotList& list, std::uint32_t slot) {
+void SecondaryIndex::erase_slot(SlotList& list, std::uint32_t slot) noexcept {
     if (!list.empty() && list.back() == slot) {
         list.pop_back();
         return;
@@ -43,6 +43,7 @@ void SecondaryIndex::add_value(TypeEntry& entry, std::size_t prop, std::string_v
     ValueKey key{static_cast<IndexedProperty>(prop), value};
     auto it = entry.values.find(key);
     if (it == entry.values.end()) {
+        make_room_for_one(entry.values);
         std::string stored;
         stored.reserve(1 + value.size());
         stored += static_cast<char>(prop);
@@ -52,7 +53,8 @@ void SecondaryIndex::add_value(TypeEntry& entry, std::size_t prop, std::string_v
     insert_slot(it->second, slot);
 }
 
-void SecondaryIndex::remove_value(TypeEntry& entry, std::size_t prop, std::string_view value, std::uint32_t slot) {
+void SecondaryIndex::remove_value(TypeEntry& entry, std::size_t prop, std::string_view value,
+                                  std::uint32_t slot) noexcept {
     auto it = entry.values.find(ValueKey{static_cast<IndexedProperty>(prop), value});
     if (it == entry.values.end()) return;
     erase_slot(it->second, slot);
@@ -62,14 +64,22 @@ void SecondaryIndex::remove_value(TypeEntry& entry, std::size_t prop, std::strin
 void SecondaryIndex::add(std::uint32_t slot, const IndexedValues& v) {
     if (!v.type) return;
     auto type_it = types_.find(lookup(*v.type));
-    if (type_it == types_.end()) type_it = types_.try_emplace(*v.type).first;
-    TypeEntry& entry = type_it->second;
-    insert_slot(entry.slots, slot);
-    for (std::size_t i = 0; i < v.values.size(); ++i)
-        if (v.values[i]) add_value(entry, i, *v.values[i], slot);
+    if (type_it == types_.end()) {
+        make_room_for_one(types_);
+        type_it = types_.try_emplace(std::string(*v.type)).first;
+    }
+    try {
+        TypeEntry& entry = type_it->second;
+        insert_slot(entry.slots, slot);
+        for (std::size_t i = 0; i < v.values.size(); ++i)
+            if (v.values[i]) add_value(entry, i, *v.values[i], slot);
+    } catch (...) {
+        remove(slot, v);  // takes out whatever was added, and an entry left empty
+        throw;
+    }
 }
 
-void SecondaryIndex::remove(std::uint32_t slot, const IndexedValues& v) {
+void SecondaryIndex::remove(std::uint32_t slot, const IndexedValues& v) noexcept {
     if (!v.type) return;
     auto type_it = types_.find(lookup(*v.type));
     if (type_it == types_.end()) return;
@@ -82,22 +92,37 @@ void SecondaryIndex::remove(std::uint32_t slot, const IndexedValues& v) {
     if (entry.slots.empty() && entry.values.empty()) types_.erase(type_it);
 }
 
+// Adds `slot` under each value of `after` that differs from `before`; a
+// failure takes those back out before it is passed on.
+void SecondaryIndex::add_values(TypeEntry& entry, std::uint32_t slot, const IndexedValues& before,
+                                const IndexedValues& after) {
+    std::size_t i = 0;
+    try {
+        for (; i < after.values.size(); ++i)
+            if (after.values[i] && before.values[i] != after.values[i]) add_value(entry, i, *after.values[i], slot);
+    } catch (...) {
+        for (std::size_t j = 0; j <= i && j < after.values.size(); ++j)
+            if (after.values[j] && before.values[j] != after.values[j])
+                remove_value(entry, j, *after.values[j], slot);
+        throw;
+    }
+}
+
 void SecondaryIndex::update(std::uint32_t slot, const IndexedValues& before, const IndexedValues& after) {
     if (before.type != after.type) {
+        add(slot, after);  // all or nothing; the removal below cannot fail
         remove(slot, before);
-        add(slot, after);
         return;
     }
     if (!after.type || before.values == after.values) return;
     // Same type: the type entry keeps this slot and only value entries move.
+    // The new entries are made first, so that a failure leaves the old ones.
     auto type_it = types_.find(lookup(*after.type));
     if (type_it == types_.end()) return;
     TypeEntry& entry = type_it->second;
-    for (std::size_t i = 0; i < before.values.size(); ++i) {
-        if (before.values[i] == after.values[i]) continue;
-        if (before.values[i]) remove_value(entry, i, *before.values[i], slot);
-        if (after.values[i]) add_value(entry, i, *after.values[i], slot);
-    }
+    add_values(entry, slot, before, after);
+    for (std::size_t i = 0; i < before.values.size(); ++i)
+        if (before.values[i] && before.values[i] != after.values[i]) remove_value(entry, i, *before.values[i], slot);
 }
 
 std::span<const std::uint32_t> SecondaryIndex::of_type(std::string_view type) const {

@@ -34,13 +34,16 @@ inline constexpr std::array<std::string_view, 6> kIndexedPropertyNames = {
 
 inline std::string_view property_name(IndexedProperty p) { return kIndexedPropertyNames[static_cast<std::size_t>(p)]; }
 
-// What the index records about one node: its type and the indexed values.
+// What the index records about one node: its type and the indexed values,
+// as views into the node's property map (valid while that map lives). Taking
+// them allocates nothing, so a removal cannot fail.
 struct IndexedValues {
-    std::optional<std::string> type;
-    std::array<std::optional<std::string>, kIndexedPropertyNames.size()> values;
+    std::optional<std::string_view> type;
+    std::array<std::optional<std::string_view>, kIndexedPropertyNames.size()> values;
     bool operator==(const IndexedValues&) const = default;
 
-    static IndexedValues of(const Node& n);
+    static IndexedValues of(const Node& n) noexcept { return of(n.properties); }
+    static IndexedValues of(const CompactMap& properties) noexcept;
 };
 
 class SecondaryIndex {
@@ -49,10 +52,13 @@ public:
     // addresses, uuids) name a single node, so a few slots live inline.
     using SlotList = absl::InlinedVector<std::uint32_t, 4>;
 
+    // Every change is all-or-nothing: add and update either complete or
+    // leave the index as it was (a failed allocation is undone); remove
+    // allocates nothing and cannot fail.
     void add(std::uint32_t slot, const Node& n) { add(slot, IndexedValues::of(n)); }
-    void remove(std::uint32_t slot, const Node& n) { remove(slot, IndexedValues::of(n)); }
+    void remove(std::uint32_t slot, const Node& n) noexcept { remove(slot, IndexedValues::of(n)); }
     void add(std::uint32_t slot, const IndexedValues& v);
-    void remove(std::uint32_t slot, const IndexedValues& v);
+    void remove(std::uint32_t slot, const IndexedValues& v) noexcept;
     // Moves `slot` from the entries of `before` to those of `after`, touching
     // only the entries that differ.
     void update(std::uint32_t slot, const IndexedValues& before, const IndexedValues& after);
@@ -97,9 +103,10 @@ private:
     };
 
     static void insert_slot(SlotList& list, std::uint32_t slot);
-    static void erase_slot(SlotList& list, std::uint32_t slot);
+    static void erase_slot(SlotList& list, std::uint32_t slot) noexcept;
     static void add_value(TypeEntry& entry, std::size_t prop, std::string_view value, std::uint32_t slot);
-    static void remove_value(TypeEntry& entry, std::size_t prop, std::string_view value, std::uint32_t slot);
+    static void remove_value(TypeEntry& entry, std::size_t prop, std::string_view value, std::uint32_t slot) noexcept;
+    void add_values(TypeEntry& entry, std::uint32_t slot, const IndexedValues& before, const IndexedValues& after);
 
     absl::flat_hash_map<std::string, TypeEntry> types_;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // Generational slot table: slot 0 is reserved, freed slots are reused last
 // freed first, and a stale key never reaches a slot's new occupant because the
-// occupant's version is higher.
+// occupant's version is higher. A slot whose version would wrap around is
+// retired instead of freed (version 0, never reused), so a key names one
+// occupant only, ever.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +33,8 @@ public:
 
     SlotMap() { slots_.emplace_back(); }
 
+    // Strong guarantee: a failure (a full table, a failed allocation) leaves
+    // the table as it was.
     Key insert(T value) {
         std::uint32_t idx;
         if (free_head_ < slots_.size()) {
@@ -65,11 +69,31 @@ public:
         Slot& s = slots_[k.idx];
         std::optional<T> out(std::move(s.value));
         s.value.reset();
+        --live_;
+        if (s.version == kLastVersion) {
+            s.version = kRetiredVersion;  // the next version would be one already issued
+            return out;
+        }
         s.next_free = free_head_;
         free_head_ = k.idx;
         s.version += 1;
-        --live_;
         return out;
+    }
+
+    // Takes back the insert that returned `k`, which must be the table's
+    // latest change: the slot, its version and the free chain are as they
+    // were before it, so the key it issued is issued again by the next insert.
+    void undo_insert(Key k) noexcept {
+        Slot& s = slots_[k.idx];
+        s.value.reset();
+        --live_;
+        if (k.idx + 1 == slots_.size() && s.version == 1 && free_head_ == slots_.size()) {
+            slots_.pop_back();
+            free_head_ = static_cast<std::uint32_t>(slots_.size());
+        } else {
+            s.version &= ~1u;
+            free_head_ = k.idx;  // its next_free still holds the old head
+        }
     }
 
     std::uint32_t live_count() const { return live_; }
@@ -89,6 +113,7 @@ public:
 
     // Builds a table from decoded slots: slot 0's version is reset, and the
     // free chain is rebuilt so that the highest free index is reused first.
+    // A free slot with version 0 stays retired.
     static SlotMap from_slots(std::vector<Slot> slots) {
         SlotMap m;
         m.slots_ = std::move(slots);
@@ -100,7 +125,7 @@ public:
         for (std::uint32_t i = 1; i < m.slots_.size(); ++i) {
             if (m.slots_[i].value) {
                 ++live;
-            } else {
+            } else if (m.slots_[i].version != kRetiredVersion) {
                 m.slots_[i].next_free = head;
                 head = i;
             }
@@ -109,6 +134,9 @@ public:
         m.live_ = live;
         return m;
     }
+
+    static constexpr std::uint32_t kLastVersion = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kRetiredVersion = 0;
 
 private:
     std::vector<Slot> slots_;

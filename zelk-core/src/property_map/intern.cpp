@@ -10,7 +10,9 @@ std::optional<std::uint32_t> InternTable::intern(std::string_view text) {
     if (auto it = ids_.find(text); it != ids_.end()) return it->second;
     if (count_.load(std::memory_order_relaxed) == kMaxTexts || bytes_.load(std::memory_order_relaxed) + text.size() > kMaxTotalBytes) return std::nullopt;
     // Interned texts live as long as the process: ids and views of them are
-    // handed out freely.
+    // handed out freely. The text is made first: a failed allocation
+    // changes nothing, and the map, made with room for every text the table
+    // may hold, does not allocate.
     const std::string* s = new std::string(text);
     std::uint32_t id = count_.load(std::memory_order_relaxed);
     count_.store(id + 1, std::memory_order_release);

@@ -44,7 +44,7 @@ public:
 
 private:
     mutable std::mutex mu_;
-    absl::flat_hash_map<std::string_view, std::uint32_t> ids_;
+    absl::flat_hash_map<std::string_view, std::uint32_t> ids_{kMaxTexts + kMaxTexts / 2};
     std::atomic<std::size_t> bytes_{0};
     std::atomic<std::uint32_t> count_{0};
     std::unique_ptr<std::atomic<const std::string*>[]> slots_{new std::atomic<const std::string*>[kMaxTexts]()};
