@@ -4,8 +4,8 @@ test_bad_input.py in a fresh interpreter in a temporary directory.
 Each refused call must raise its specified exception with its specified text
 and leave the graph as it was: the binary snapshot written after the call is
 byte for byte the one written before. Arguments that are odd but valid (NUL
-bytes, non-finite embedding values) must be accepted, and every result must
-be strict JSON (no NaN or Infinity tokens).
+bytes, embedding values at the ends of the 32-bit range) must be accepted,
+and every result must be strict JSON (no NaN or Infinity tokens).
 """
 
 import json
@@ -18,6 +18,7 @@ from calls import (EMB, EMBEDDING_MSG, F64, GATE_JSON, GATE_PREFIX, I64, OPT_EMB
                    U8, U64, WRITERS, embedding, matches, none_reason, populate, valid_kwargs, wrong_type_value)
 
 DEEP = "[" * 1_000_000 + "]" * 1_000_000
+FINITE_MSG = "Embedding values must be finite numbers."
 U8_MSG = "out of range integral type conversion attempted"
 
 
@@ -88,6 +89,12 @@ def refusal_rows(name):
                 f"argument '{param}': 'str' object is not an instance of 'float'")
             row("a generator", param, (x for x in emb), TypeError,
                 f"argument '{param}': 'generator' object is not an instance of 'Sequence'")
+            # Values that are not finite 32-bit floats, where they are used;
+            # the length is checked first.
+            for label, bad in (("NaN", math.nan), ("inf", math.inf), ("-inf", -math.inf), ("1e300", 1e300),
+                               ("-3.5e38", -3.5e38)):
+                row(f"{label} values", param, [bad] + emb[1:767] + [bad], ValueError, FINITE_MSG)
+            row("NaN and 767 values", param, [math.nan] * 767, ValueError, EMBEDDING_MSG)
         if (name, param) in GATE_JSON:
             for label, text in (("nested a million deep", DEEP),
                                 ("payload nested a million deep", '{"action":"PING","payload":%s}' % DEEP),
@@ -115,9 +122,10 @@ def accepted_rows(name):
             rows.append((f"{param}: NUL bytes", dict(good, **{param: "nul\x00in the\x00middle"})))
         if kind in (EMB, OPT_EMB):
             emb = embedding()
-            for label, bad in (("NaN", math.nan), ("inf", math.inf), ("-inf", -math.inf), ("1e300", 1e300),
-                               ("2**80", 2**80), ("-0.0", -0.0), ("5e-324", 5e-324)):
+            for label, bad in (("2**80", 2**80), ("-0.0", -0.0), ("5e-324", 5e-324), ("3.4e38", 3.4e38)):
                 rows.append((f"{param}: {label} values", dict(good, **{param: [bad] + emb[1:767] + [bad]})))
+            if name == "hybrid_search":  # only the first 768 values are used, and checked
+                rows.append((f"{param}: NaN past the 768th value", dict(good, **{param: emb + [math.nan]})))
         if kind == F64:
             rows.append((f"{param}: 1e308", dict(good, **{param: 1e308})))
             rows.append((f"{param}: 2**1000", dict(good, **{param: 2**1000})))

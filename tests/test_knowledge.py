@@ -235,22 +235,26 @@ def test_items_on_a_new_arena_and_exact_listing(fresh):
     assert json.loads(expected)["items"][0]["payload"] == '{"note": "json \\ text"}'
 
 
-def test_embedding_values_are_widened_and_non_finite_print_as_null(fresh):
+def test_embedding_values_are_widened_and_a_restored_nan_prints_as_null(fresh):
+    # Embedding arguments must be finite; a NaN reaches the graph only from a
+    # JSON snapshot that holds null in an embedding, and prints as null.
     out = fresh(
-        """
-        emb = [0.0] * 768
-        emb[0] = 0.1
-        emb[1] = float("nan")
-        emb[2] = float("inf")
-        emb[3] = -float("inf")
-        emb[4] = -0.0
-        emb[5] = 1.0
-        emb[6] = 3.4028234663852886e38
-        emb[7] = 1e-45
-        emb[8] = 16777217.0
-        z.insert_node_with_edges("KnowledgeItem", "t", None, emb)
-        print(z.fetch_all_knowledge_items("d"))
-        """
+        with_helpers(
+            """
+            emb = [0.0] * 768
+            emb[0] = 0.1
+            emb[4] = -0.0
+            emb[5] = 1.0
+            emb[6] = 3.4028234663852886e38
+            emb[7] = 1e-45
+            emb[8] = 16777217.0
+            z.insert_node_with_edges("KnowledgeItem", "t", None, emb)
+            arena = snapshot()
+            node(arena, 1)["embedding"][1] = None
+            load(arena)
+            print(z.fetch_all_knowledge_items("d"))
+            """
+        )
     ).stdout.strip()
     head = out[: out.index("]")]
     values = head[len('{"items":[{"embedding":[') :].split(",")
@@ -258,8 +262,8 @@ def test_embedding_values_are_widened_and_non_finite_print_as_null(fresh):
     assert values[:10] == [
         "0.10000000149011612",
         "null",
-        "null",
-        "null",
+        "0.0",
+        "0.0",
         "-0.0",
         "1.0",
         "3.4028234663852886e38",

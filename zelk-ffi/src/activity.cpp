@@ -40,10 +40,6 @@ PyObject* insert_episodic_log(PyObject*, PyObject* const* args, Py_ssize_t nargs
         {
             auto arena = write_arena();
             std::uint64_t now = now_millis();
-            if (embedding && embedding->size() != kEmbeddingDims) {
-                arena.release();  // refuse with the lock clean
-                throw value_error("Embedding must be exactly 768 dimensions.");
-            }
             Node n;
             n.id = now;
             n.marker = static_cast<std::int64_t>(now);
@@ -55,8 +51,13 @@ PyObject* insert_episodic_log(PyObject*, PyObject* const* args, Py_ssize_t nargs
             // Logs carry no "node_type": the payload property is what makes
             // a node a log for the listings below.
             NodeKey key = create_record(*arena, std::move(n), {{"payload", payload}, {"developer_id", developer}});
-            auto index = write_index();
-            index->add_document(key, payload);
+            try {
+                auto index = write_index();
+                index->add_document(key, payload);
+            } catch (...) {
+                arena->undo_insert(key);  // a log without its document would be unsearchable
+                throw;
+            }
         }
         // The reply never changes: one shared string serves every call.
         static PyObject* written = nullptr;
@@ -193,10 +194,18 @@ PyObject* fetch_undelivered_insights(PyObject*, PyObject* const* args, Py_ssize_
             w.end_array().member("status", "success").end_object();
             // Marking adds the delivered text beside the queued one; the read
             // yields the latest write, so the insight is not handed over again.
+            // Every insight handed over is marked, or (when that fails) none
+            // is, and the call fails: none is lost undelivered.
+            std::vector<std::string> marked;
+            std::vector<GraphArena::PropertyWrite> writes;
+            marked.reserve(kept.size());
+            writes.reserve(kept.size());
             for (auto& [key, doc] : kept) {
                 doc.set("delivered", JsonValue::boolean(true));
-                arena->write_property(key, "insight_json", to_json_text(doc), kRecordActor);
+                marked.push_back(to_json_text(doc));
+                writes.push_back(GraphArena::PropertyWrite{key, "insight_json", marked.back()});
             }
+            arena->write_properties(writes, kRecordActor);
             result = w.take();
         }
         return to_py_str(result);

@@ -1,6 +1,10 @@
 #include "binder.hpp"
 
+#include "node.hpp"
+
+#include <cmath>
 #include <cstring>
+#include <exception>
 #include <string>
 
 namespace zelk_ffi {
@@ -107,32 +111,92 @@ bool number_value(const Param& p, PyObject* o, double& out) {
 
 bool convert_f64(const Param& p, PyObject* o, ArgValue& out) { return number_value(p, o, out.f64); }
 
-// A contiguous one-dimensional buffer of float32 or float64 (numpy arrays)
-// converts without visiting Python objects. Returns false when the object
-// offers no such buffer; nothing is set then.
-bool embedding_from_buffer(PyObject* o, std::vector<float>& v) {
-    if (!PyObject_CheckBuffer(o)) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-        PyErr_Clear();
+// The largest number of values an embedding argument may claim: past it the
+// 32-bit copy could not be sized, so the claim is refused as Python refuses a
+// list it cannot hold, with MemoryError, before anything is reserved.
+constexpr std::size_t kMaxEmbeddingValues = static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(float);
+
+bool reserve_values(std::vector<float>& v, Py_ssize_t n) {
+    if (n < 0 || static_cast<std::size_t>(n) > kMaxEmbeddingValues) {
+        PyErr_NoMemory();
         return false;
     }
-    bool ok = false;
-    if (view.ndim == 1 && view.format && view.format[1] == '\0') {
-        Py_ssize_t n = view.shape ? view.shape[0] : 0;
-        if (view.format[0] == 'f' && view.itemsize == 4) {
-            v.resize(static_cast<std::size_t>(n));
-            std::memcpy(v.data(), view.buf, static_cast<std::size_t>(n) * 4);
-            ok = true;
-        } else if (view.format[0] == 'd' && view.itemsize == 8) {
-            v.resize(static_cast<std::size_t>(n));
-            const double* d = static_cast<const double*>(view.buf);
-            for (Py_ssize_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<float>(d[i]);
-            ok = true;
-        }
+    try {
+        v.reserve(static_cast<std::size_t>(n));
+    } catch (const std::exception&) {  // bad_alloc, or a length past the vector's own limit
+        PyErr_NoMemory();
+        return false;
     }
-    PyBuffer_Release(&view);
-    return ok;
+    return true;
+}
+
+// Releases a buffer view on every path.
+struct BufferView {
+    Py_buffer view{};
+    bool held = false;
+    ~BufferView() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+enum class BufferResult { NotUsable, Converted, Failed };
+
+// A contiguous one-dimensional buffer of float32 or float64 (numpy arrays)
+// converts without visiting Python objects. NotUsable when the object offers
+// no such buffer (nothing is set then); Failed with a Python error set.
+BufferResult embedding_from_buffer(PyObject* o, std::vector<float>& v) {
+    if (!PyObject_CheckBuffer(o)) return BufferResult::NotUsable;
+    BufferView b;
+    if (PyObject_GetBuffer(o, &b.view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        return BufferResult::NotUsable;
+    }
+    b.held = true;
+    const Py_buffer& view = b.view;
+    if (view.ndim != 1 || !view.format || view.format[1] != '\0') return BufferResult::NotUsable;
+    const Py_ssize_t n = view.shape ? view.shape[0] : 0;
+    const bool f32 = view.format[0] == 'f' && view.itemsize == 4;
+    const bool f64 = view.format[0] == 'd' && view.itemsize == 8;
+    if (!f32 && !f64) return BufferResult::NotUsable;
+    if (!reserve_values(v, n)) return BufferResult::Failed;
+    v.resize(static_cast<std::size_t>(n));  // within the reserved capacity: cannot fail
+    if (f32) {
+        std::memcpy(v.data(), view.buf, static_cast<std::size_t>(n) * sizeof(float));
+    } else {
+        const double* d = static_cast<const double*>(view.buf);
+        for (Py_ssize_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<float>(d[i]);
+    }
+    return BufferResult::Converted;
+}
+
+// Converting an item may call back into Python (`__float__`, `__index__`),
+// which can change the sequence being read: every item is read through a
+// reference of our own, never through a pointer into the sequence's storage.
+bool embedding_from_sequence(const Param& p, PyObject* o, std::vector<float>& v) {
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        // A tuple of our own holds every item, whatever the callbacks do to a list.
+        PyRef items(PyList_Check(o) ? PyList_AsTuple(o) : Py_NewRef(o));
+        if (!items) return false;
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+        if (!reserve_values(v, n)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            double d;
+            if (!number_value(p, PyTuple_GET_ITEM(items.get(), i), d)) return false;
+            v.push_back(static_cast<float>(d));  // within the reserved capacity
+        }
+        return true;
+    }
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) return false;
+    if (!reserve_values(v, n)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item(PySequence_GetItem(o, i));
+        if (!item) return false;
+        double d;
+        if (!number_value(p, item.get(), d)) return false;
+        v.push_back(static_cast<float>(d));  // within the reserved capacity
+    }
+    return true;
 }
 
 bool convert_embedding(const Param& p, PyObject* o, ArgValue& out) {
@@ -141,35 +205,43 @@ bool convert_embedding(const Param& p, PyObject* o, ArgValue& out) {
         return false;
     }
     std::vector<float> v;
-    if (embedding_from_buffer(o, v)) {
-        out.embedding = std::move(v);
-        return true;
+    switch (embedding_from_buffer(o, v)) {
+        case BufferResult::Converted: out.embedding = std::move(v); return true;
+        case BufferResult::Failed: return false;
+        case BufferResult::NotUsable: break;
     }
     if (!PySequence_Check(o)) return type_error(p, o, "Sequence");
-    Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) return false;
-    v.reserve(static_cast<std::size_t>(n));
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        PyRef fast(PySequence_Fast(o, ""));
-        if (!fast) return false;
-        n = PySequence_Fast_GET_SIZE(fast.get());
-        PyObject** items = PySequence_Fast_ITEMS(fast.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            double d;
-            if (!number_value(p, items[i], d)) return false;
-            v.push_back(static_cast<float>(d));
-        }
-    } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyRef item(PySequence_GetItem(o, i));
-            if (!item) return false;
-            double d;
-            if (!number_value(p, item.get(), d)) return false;
-            v.push_back(static_cast<float>(d));
-        }
-    }
+    if (!embedding_from_sequence(p, o, v)) return false;
     out.embedding = std::move(v);
     return true;
+}
+
+constexpr const char* kEmbeddingLengthMessage = "Embedding must be exactly 768 dimensions.";
+constexpr const char* kEmbeddingValuesMessage = "Embedding values must be finite numbers.";
+
+// The domain checks of an embedding, after every argument has converted:
+// its length, then its values. Only the values a function uses are checked;
+// a NaN or an infinity would make every score it touches meaningless, and a
+// stored one would make a JSON snapshot that cannot be read back.
+bool check_embedding(const Param& p, const ArgValue& arg) {
+    if (!arg.embedding) return true;  // an optional one left out
+    const std::vector<float>& v = *arg.embedding;
+    const bool length_ok = p.type == ParamType::QueryEmbedding ? v.size() >= zelk_core::kEmbeddingDims
+                                                               : v.size() == zelk_core::kEmbeddingDims;
+    if (!length_ok) {
+        PyErr_SetString(PyExc_ValueError, kEmbeddingLengthMessage);
+        return false;
+    }
+    for (std::size_t i = 0; i < zelk_core::kEmbeddingDims; ++i)
+        if (!std::isfinite(v[i])) {
+            PyErr_SetString(PyExc_ValueError, kEmbeddingValuesMessage);
+            return false;
+        }
+    return true;
+}
+
+bool is_embedding(ParamType t) {
+    return t == ParamType::Embedding || t == ParamType::OptEmbedding || t == ParamType::QueryEmbedding;
 }
 
 bool convert(const Param& p, PyObject* o, ArgValue& out) {
@@ -180,7 +252,8 @@ bool convert(const Param& p, PyObject* o, ArgValue& out) {
         case ParamType::U64: return convert_u64(p, o, out);
         case ParamType::I64: return convert_i64(p, o, out);
         case ParamType::F64: return convert_f64(p, o, out);
-        case ParamType::Embedding: return convert_embedding(p, o, out);
+        case ParamType::Embedding:
+        case ParamType::QueryEmbedding: return convert_embedding(p, o, out);
         case ParamType::OptEmbedding: return o == Py_None ? true : convert_embedding(p, o, out);
     }
     return false;
@@ -193,7 +266,9 @@ void apply_default(const Param& p, ArgValue& out) {
 
 }  // namespace
 
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgValue* out) {
+namespace {
+
+bool bind_and_convert(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgValue* out) {
     const std::size_t nparams = sig.params.size();
     std::size_t required = 0;
     for (const auto& p : sig.params)
@@ -253,7 +328,21 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
         }
         if (!convert(sig.params[i], slots[i], out[i])) return false;
     }
+    for (std::size_t i = 0; i < nparams; ++i)
+        if (is_embedding(sig.params[i].type) && !check_embedding(sig.params[i], out[i])) return false;
     return true;
+}
+
+}  // namespace
+
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    ArgValue* out) noexcept {
+    try {
+        return bind_and_convert(sig, args, nargs, kwnames, out);
+    } catch (const std::exception&) {  // the messages' own strings failed to allocate
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return false;
+    }
 }
 
 }  // namespace zelk_ffi

@@ -19,9 +19,10 @@ enum class ParamType : std::uint8_t {
     U8,            // int, 0..255
     U64,           // int, unsigned 64-bit
     I64,           // int, signed 64-bit
-    F64,           // float or int
-    Embedding,     // sequence of numbers, not str
-    OptEmbedding,  // the same, or None
+    F64,             // float or int
+    Embedding,       // sequence of numbers, not str: exactly 768 finite 32-bit values
+    OptEmbedding,    // the same, or None
+    QueryEmbedding,  // sequence of numbers, not str: at least 768, of which the first 768 are used and finite
 };
 
 struct Param {
@@ -44,8 +45,11 @@ struct ArgValue {
     std::optional<std::vector<float>> embedding;
 };
 
-// Fills out[0 .. params.size()). Returns false with a Python exception set.
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgValue* out);
+// Fills out[0 .. params.size()): binds, converts every argument, then checks
+// the embeddings' lengths and values. Returns false with a Python exception
+// set; never throws.
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    ArgValue* out) noexcept;
 
 // The common call of a function that takes only strings: every argument
 // given by position and each an ASCII str, whose UTF-8 text is its own data.

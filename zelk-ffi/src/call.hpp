@@ -26,18 +26,31 @@ inline DomainError value_error(std::string msg) { return DomainError{PyExc_Value
 PyObject* panic_exception_type();
 void raise_panic(const char* message);
 
+// After an exception has unwound through write holds: every change to the
+// graph and the indexes is all-or-nothing, so when the failure is a refusal
+// or a failed allocation the state is as it was and the locks stay usable;
+// any other failure may have broken an invariant and poisons them.
+void settle_unwound_writes(bool state_intact) noexcept;
+
 // Runs `body`, which returns a new reference, and maps C++ failures to Python.
 template <class Body>
 PyObject* run_guarded(Body&& body) noexcept {
     try {
         return body();
     } catch (const DomainError& e) {
+        settle_unwound_writes(true);
         PyErr_SetString(e.type, e.message.c_str());
     } catch (const std::bad_alloc&) {
+        settle_unwound_writes(true);
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {  // a size past what a container can hold
+        settle_unwound_writes(true);
         PyErr_NoMemory();
     } catch (const std::exception& e) {
+        settle_unwound_writes(false);
         raise_panic(e.what());
     } catch (...) {
+        settle_unwound_writes(false);
         raise_panic("unknown fatal error");
     }
     return nullptr;

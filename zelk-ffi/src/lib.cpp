@@ -1,6 +1,7 @@
 // Module initialisation, the function table and the shared structures.
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "call.hpp"
@@ -9,14 +10,21 @@
 
 namespace zelk_ffi {
 
+namespace {
+// Made on first use and never torn down. Every call holds the interpreter
+// lock, which is what keeps two threads from making one at once.
+SharedArena* shared_arena = nullptr;
+SharedIndex* shared_index = nullptr;
+}  // namespace
+
 SharedArena& global_arena() {
-    static SharedArena* shared = new SharedArena();  // never torn down
-    return *shared;
+    if (!shared_arena) shared_arena = new SharedArena();
+    return *shared_arena;
 }
 
 SharedIndex& global_bm25() {
-    static SharedIndex* shared = new SharedIndex();  // never torn down
-    return *shared;
+    if (!shared_index) shared_index = new SharedIndex();
+    return *shared_index;
 }
 
 PyObject* panic_exception_type() {
@@ -31,6 +39,11 @@ PyObject* panic_exception_type() {
 void raise_panic(const char* message) {
     PyObject* type = panic_exception_type();
     if (type) PyErr_SetString(type, message);
+}
+
+void settle_unwound_writes(bool state_intact) noexcept {
+    if (shared_arena) shared_arena->lock.settle(state_intact);
+    if (shared_index) shared_index->lock.settle(state_intact);
 }
 
 namespace {
@@ -75,7 +88,7 @@ std::vector<ExportedFunction> function_table() {
     return table;
 }
 
-int exec_module(PyObject* module) {
+int populate_module(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "zelk_graph must be initialised into a module object");
         return -1;
@@ -106,6 +119,17 @@ int exec_module(PyObject* module) {
     }
     if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
     return 0;
+}
+
+// The import fails with MemoryError, never aborts, when the tables cannot
+// be allocated.
+int exec_module(PyObject* module) noexcept {
+    try {
+        return populate_module(module);
+    } catch (const std::exception&) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
 }
 
 PyModuleDef_Slot kSlots[] = {

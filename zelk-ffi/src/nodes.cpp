@@ -21,8 +21,6 @@ using namespace zelk_core;
 
 namespace {
 
-constexpr const char* kEmbeddingLengthMessage = "Embedding must be exactly 768 dimensions.";
-
 // --- insert_node_with_edges ---------------------------------------------------
 
 const Param kInsertParams[] = {
@@ -42,12 +40,6 @@ PyObject* insert_node_with_edges(PyObject*, PyObject* const* args, Py_ssize_t na
         {
             auto arena = write_arena();
             std::uint64_t now = now_millis();
-            if (embedding && embedding->size() != kEmbeddingDims) {
-                // Refused before anything changes; the hold goes first so the
-                // refusal cannot poison the lock.
-                arena.release();
-                throw value_error(kEmbeddingLengthMessage);
-            }
             Node n;
             n.id = now;
             if (workspace) n.workspace_id = std::string(*workspace);
@@ -60,9 +52,12 @@ PyObject* insert_node_with_edges(PyObject*, PyObject* const* args, Py_ssize_t na
             n.properties.write("semantic_insight", metadata, now);
             n.properties.write("node_type", node_type, now);
             NodeKey key = arena->insert_node(std::move(n));
-            {
+            try {
                 auto index = write_index();
-                index->add_document(key_text(key), metadata);
+                index->add_document(key, metadata);
+            } catch (...) {
+                arena->undo_insert(key);  // a node without its document would be unsearchable
+                throw;
             }
             JsonWriter w;
             w.begin_object()

@@ -205,8 +205,10 @@ PyObject* update_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             auto arena = write_arena();
             // The record may have been revoked (and its slot reused) since the
             // scan; the versioned key reaches only the record that was found.
-            if (arena->write_property(*key, "hostname", hostname, kRecordActor))
-                arena->write_property(*key, "ide_name", ide_name, kRecordActor);
+            if (arena->get_node(*key)) {
+                const GraphArena::PropertyWrite writes[] = {{*key, "hostname", hostname}, {*key, "ide_name", ide_name}};
+                arena->write_properties(writes, kRecordActor);  // both or neither
+            }
         }
         JsonWriter w;
         w.begin_object().member("msg", "Device info updated").member("status", "success").end_object();

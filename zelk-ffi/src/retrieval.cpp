@@ -27,7 +27,6 @@ using namespace zelk_core;
 
 namespace {
 
-constexpr const char* kBadEmbedding = "Embedding must be exactly 768 dimensions.";
 
 // The query's own squared norm, summed in index order from +0.0f like every
 // other embedding sum.
@@ -105,7 +104,7 @@ bool is_ascii(std::string_view s) {
 const Param kHybridParams[] = {{"workspace_id", ParamType::Str},
                                {"developer_id", ParamType::Str},
                                {"query", ParamType::Str},
-                               {"query_embedding", ParamType::Embedding},
+                               {"query_embedding", ParamType::QueryEmbedding},
                                {"alpha", ParamType::F64}};
 
 PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -115,9 +114,8 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::string_view query = *a[2].str;
         const std::vector<float>& q = *a[3].embedding;
         const double alpha = a[4].f64;
-        // A shorter vector would be read past its end; a non-finite weight
-        // makes scores that JSON cannot carry.
-        if (q.size() < kEmbeddingDims) throw value_error(kBadEmbedding);
+        // (The binder has refused a vector shorter than 768 values.) A
+        // non-finite weight makes scores that JSON cannot carry.
         if (!std::isfinite(alpha)) throw value_error("alpha must be a finite number.");
 
         std::optional<StrBuilder> answer;
@@ -256,7 +254,6 @@ PyObject* semantic_subgraph_traversal(PyObject*, PyObject* const* args, Py_ssize
         const std::vector<float>& q = *a[0].embedding;
         const std::uint64_t depth = a[1].u64;
         const std::optional<std::string_view> workspace = a[2].str;
-        if (q.size() != kEmbeddingDims) throw value_error(kBadEmbedding);
         const std::size_t limit = depth == 1 ? 3 : depth == 2 ? 5 : 10;
 
         std::string out;
@@ -367,7 +364,6 @@ const Param kPersonaParams[] = {{"query_embedding", ParamType::Embedding}};
 PyObject* calculate_persona_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return call_with("calculate_persona_similarity", kPersonaParams, args, nargs, kw, [](ArgValue* a) {
         const std::vector<float>& q = *a[0].embedding;
-        if (q.size() != kEmbeddingDims) throw value_error(kBadEmbedding);
 
         std::string out;
         {

@@ -48,11 +48,22 @@ public:
     void poison() { poisoned_.store(true, std::memory_order_release); }
     bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
+    // A write hold that an exception unwound is suspect until the exception
+    // is known: every change is all-or-nothing, so a refusal or a failed
+    // allocation leaves the state as it was and clears the mark, while any
+    // other failure poisons the lock (see settle_unwound_writes).
+    void mark_unwound() { unwound_ = true; }
+    void settle(bool state_intact) {
+        if (unwound_ && !state_intact) poison();
+        unwound_ = false;
+    }
+
 private:
     static constexpr std::uint32_t kWriter = 0x80000000u;
     static constexpr const char* kReentered = "graph lock taken again by the thread that holds it";
     std::atomic<std::uint32_t> state_{0};
     std::atomic<bool> poisoned_{false};
+    bool unwound_ = false;  // changed only under the interpreter lock
 };
 
 template <class T>
@@ -74,7 +85,8 @@ private:
     const T* value_;
 };
 
-// Poisons the lock when an exception unwinds through it. Expected refusals
+// Marks the lock when an exception unwinds through the hold; the frame that
+// catches the exception decides whether that poisons it. Expected refusals
 // (ValueError and the like) are raised only after the hold is released.
 template <class T>
 class WriteGuard {
@@ -88,7 +100,7 @@ public:
     ~WriteGuard() { release(); }
     void release() {
         if (!lock_) return;
-        if (std::uncaught_exceptions() > exceptions_) lock_->poison();
+        if (std::uncaught_exceptions() > exceptions_) lock_->mark_unwound();
         lock_->unlock();
         lock_ = nullptr;
     }
