@@ -2,7 +2,8 @@
 
 Most cases need nodes that only a snapshot can make (workspace and developer
 properties, persona names, NaN embeddings); they write a binary snapshot into
-the fresh interpreter's working directory and load it first.
+the fresh interpreter's working directory and load it first. Hybrid search over
+records written through the functions is tested on graphs those functions build.
 """
 
 import json
