@@ -20,7 +20,7 @@ def embed(text):
     """A stand-in for a real embedding model: 768 values from the words' hashes."""
     vec = [0.0] * 768
     for word in text.lower().split():
-        h = hashlib.sha256(word.strip(".,!?").encode()).digest()
+        h = hashlib.sha256(word.strip('.,!?:"{}').encode()).digest()
         vec[int.from_bytes(h[:2], "little") % 768] += 1.0
     return vec
 
@@ -50,8 +50,13 @@ show("goals", z.fetch_project_goals(developer, "payments"))
 
 # 3. What happened, and what the assistant wants to say next time.
 for event in ({"tool": "pytest", "result": "3 failed"}, {"tool": "pytest", "result": "all passed"}):
-    z.insert_episodic_log("payments", developer, json.dumps(event))
+    text = json.dumps(event)
+    z.insert_episodic_log("payments", developer, text, embed(text))
 show("recent logs", z.fetch_episodic_logs("payments", 5))
+# Words and meaning together (alpha 0.5) over the workspace's logged events;
+# rules and goals have neither text to match nor an embedding, so they are
+# not candidates.
+show("search the logs", z.hybrid_search("payments", developer, "which tests failed", embed("which tests failed"), 0.5))
 z.insert_proactive_insight("payments", developer, json.dumps({"delivered": False, "text": "The refund tests are green again."}))
 show("insights (first fetch)", z.fetch_undelivered_insights(developer))
 show("insights (second fetch)", z.fetch_undelivered_insights(developer))

@@ -4,19 +4,15 @@ Embeddings come from a deterministic stand-in for a real model: each word is
 hashed to a few of the 768 dimensions, so texts that share words point the
 same way. Swap `embed` for your model's encoder in real use.
 
-Hybrid search selects records by their "workspace_id" and "developer_id"
-properties. Records written by the module's insert functions keep their
-workspace in the node itself, so this example tags its records the way a
-restored memory would carry them: it writes a snapshot, adds the two
-properties to each record in the JSON file and loads it back. Loading rebuilds
-the lexical index from the restored texts.
+The notes are stored with `insert_node_with_edges` in one workspace, and
+`hybrid_search` finds them as they were written: a record matches by its own
+workspace, and one stored without a developer (as these notes are) is shared
+by every developer of that workspace. Nothing is written to disk.
 """
 
 import hashlib
 import json
 import math
-import os
-import tempfile
 
 import zelk_graph as z
 
@@ -58,44 +54,13 @@ def embed(text):
     return [v / norm for v in vec]
 
 
-def one_value(value, counter):
-    """A property's value set holding one value, written by actor 1 with the given counter."""
-    dot = {"dots": {"1": counter}}
-    return {"clock": dot, "val": {"clock": dot, "entries": {value: dot}, "deferred": {}}}
-
-
-def tag_records_for_search():
-    """Adds "workspace_id" and "developer_id" properties to every record of the snapshot."""
-    with open(".zelk_arena.json", encoding="utf-8") as f:
-        arena = json.load(f)
-    for slot in arena["nodes"]:
-        node = slot["value"]
-        if node is None:
-            continue
-        props = node["properties"]
-        props["entries"]["developer_id"] = one_value(DEVELOPER, 1)
-        props["entries"]["workspace_id"] = one_value(WORKSPACE, 2)
-        props["clock"]["dots"]["1"] = 2
-    with open(".zelk_arena.json", "w", encoding="utf-8") as f:
-        json.dump(arena, f, separators=(",", ":"))
-    os.remove(".zelk_arena.bin")  # load from the tagged JSON file
-
-
 def short(text, width=48):
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
 def main():
-    os.chdir(tempfile.mkdtemp(prefix="zelk-retrieval-"))
-    texts = {}
     for text in CORPUS:
         z.insert_node_with_edges("KnowledgeItem", text, WORKSPACE, embed(text))
-    for item in json.loads(z.fetch_all_knowledge_items(DEVELOPER))["items"]:
-        texts[item["key"]] = item["payload"]
-
-    z.snapshot_arena()
-    tag_records_for_search()
-    print(z.load_arena())
 
     for query in QUERIES:
         q = embed(query)

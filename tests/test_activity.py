@@ -38,13 +38,13 @@ def logs(workspace, limit=None):
 # --- inserting logs ----------------------------------------------------------------
 
 
-def test_insert_answers_fixed_text_and_adds_one_untyped_node():
+def test_insert_answers_fixed_text_and_adds_one_node_counted_as_a_log():
     before = json.loads(z.fetch_graph_metrics())
     assert z.insert_episodic_log(unique("w"), "d", '{"a":1}') == LOG_WRITTEN
     assert z.insert_episodic_log(unique("w"), "d", '{"a":1}', [1.0] * 768) == LOG_WRITTEN
     after = json.loads(z.fetch_graph_metrics())
     assert after["total_nodes"] == before["total_nodes"] + 2
-    assert after["episodic_logs"] == before["episodic_logs"]
+    assert after["episodic_logs"] == before["episodic_logs"] + 2
 
 
 @pytest.mark.parametrize("length", [0, 767, 769])
@@ -104,32 +104,52 @@ def test_limit(limit, expected):
     assert [e["payload"] for e in json.loads(z.fetch_episodic_logs_global(developer_id="d", limit=0))["logs"]] == []
 
 
-def test_ties_and_limits_follow_the_stable_newest_first_rule():
+def test_ties_and_limits_follow_the_newest_first_rule(fresh):
     # Whatever the clock does, the listing is: candidates sorted newest first
-    # (equal timestamps in slot order), the first `limit` kept, then reversed.
+    # (a later slot is newer within a tie), the first `limit` kept, then
+    # reversed. A new graph, so that the logs take ascending slots.
     w = unique("w")
-    for i in range(40):
-        z.insert_episodic_log(w, "d", json.dumps(i))
-    everything = logs(w, 1000)
+    out = fresh(
+        f"""
+        for i in range(40):
+            z.insert_episodic_log({w!r}, "d", json.dumps(i))
+        for limit in (1000, 0, 1, 5, 17, 40, 41):
+            print(z.fetch_episodic_logs({w!r}, limit))
+        """
+    ).stdout.splitlines()
+    everything = json.loads(out[0])["logs"]
     stamp = {e["payload"]: e["timestamp"] for e in everything}
     assert sorted(stamp) == list(range(40))
-    newest_first = sorted(range(40), key=lambda i: -stamp[i])  # stable: slot order within a tie
-    for limit in (0, 1, 5, 17, 40, 41):
+    newest_first = sorted(range(40), key=lambda i: (-stamp[i], -i))
+    assert [e["payload"] for e in everything] == list(range(40))  # written in order, listed in order
+    for limit, line in zip((0, 1, 5, 17, 40, 41), out[1:]):
+        got = json.loads(line)["logs"]
         expected = list(reversed(newest_first[:limit]))
-        assert [e["payload"] for e in logs(w, limit)] == expected
-        assert [e["timestamp"] for e in logs(w, limit)] == [stamp[i] for i in expected]
+        assert [e["payload"] for e in got] == expected
+        assert [e["timestamp"] for e in got] == [stamp[i] for i in expected]
 
 
-def test_same_millisecond_later_slot_comes_first():
-    for _ in range(1000):
-        w = unique("w")
-        z.insert_episodic_log(w, "d", '"first"')
-        z.insert_episodic_log(w, "d", '"second"')
-        got = logs(w)
-        if got[0]["timestamp"] == got[1]["timestamp"]:
-            assert [e["payload"] for e in got] == ["second", "first"]
-            return
-    pytest.skip("no two inserts landed in one millisecond")
+def test_two_logs_in_one_millisecond_come_back_in_the_order_written(fresh):
+    # Pairs are written until one pair shares a millisecond (each pair in a
+    # workspace and under a developer of its own); that pair is then listed.
+    out = fresh(
+        """
+        for attempt in range(100000):
+            w, d = f"w{attempt}", f"d{attempt}"
+            z.insert_episodic_log(w, d, '"first"')
+            z.insert_episodic_log(w, d, '"second"')
+            stamps = {e["timestamp"] for e in json.loads(z.fetch_episodic_logs(w, 2))["logs"]}
+            if len(stamps) == 1:
+                break
+        else:
+            sys.exit("no two inserts landed in one millisecond")
+        for limit in (1, 2):
+            print(z.fetch_episodic_logs(w, limit))
+            print(z.fetch_episodic_logs_global(d, limit))
+        """
+    ).stdout.splitlines()
+    payloads = [[e["payload"] for e in json.loads(line)["logs"]] for line in out]
+    assert payloads == [["second"], ["second"], ["first", "second"], ["first", "second"]]
 
 
 @pytest.mark.parametrize(
@@ -355,16 +375,16 @@ def test_any_node_with_a_payload_is_a_log_and_every_value_counts(fresh):
         )
     ).stdout.splitlines()
     # Values of one node share its timestamp and are visited oldest write
-    # first, so after the newest-first sort and the final reversal the newer
-    # value comes first.
+    # first; the one visited later is the newer, so they are listed in the
+    # order written.
     assert out[0] == (
         '{"logs":[{"payload":"plain log","timestamp":10},{"payload":{"from":"note"},"timestamp":20},'
-        '{"payload":[2],"timestamp":30},{"payload":[1],"timestamp":30}],"status":"success"}'
+        '{"payload":[1],"timestamp":30},{"payload":[2],"timestamp":30}],"status":"success"}'
     )
-    assert out[1] == '{"logs":[{"payload":[2],"timestamp":30},{"payload":[1],"timestamp":30}],"status":"success"}'
+    assert out[1] == '{"logs":[{"payload":[1],"timestamp":30},{"payload":[2],"timestamp":30}],"status":"success"}'
     # The note has no developer_id, so the global view does not see it.
     assert json.loads(out[2])["logs"] == [
         {"payload": "plain log", "timestamp": 10},
-        {"payload": [2], "timestamp": 30},
         {"payload": [1], "timestamp": 30},
+        {"payload": [2], "timestamp": 30},
     ]

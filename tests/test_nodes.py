@@ -208,19 +208,25 @@ def test_property_with_several_values_lists_as_array_oldest_first(fresh):
     assert out.index('"developer_id"') < out.index('"insight_json"') < out.index('"marker"') < out.index('"node_key"')
 
 
-def test_metrics_count_types_not_logs(fresh):
+def test_metrics_count_typed_logs_and_untyped_nodes_with_a_payload(fresh):
     out = fresh(
         """
         z.insert_node_with_edges("EpisodicLog", "a")
         z.insert_node_with_edges("KnowledgeItem", "b")
         z.insert_node_with_edges("KnowledgeItem", "c")
         z.insert_node_with_edges("knowledgeitem", "d")
+        print(z.fetch_graph_metrics())
         z.insert_episodic_log("w", "d", "{}")
+        z.insert_episodic_log("w2", "e", "not json")
         z.store_deployment_marker("x")
+        z.query_graph('{"action": "SCHEDULE_LABOR", "payload": {"job": 1}}')  # typed, with a payload
         print(z.fetch_graph_metrics())
         """
-    ).stdout.strip()
-    assert out == '{"episodic_logs":1,"knowledge_items":2,"status":"success","total_edges":0,"total_nodes":6}'
+    ).stdout.splitlines()
+    assert out == [
+        '{"episodic_logs":1,"knowledge_items":2,"status":"success","total_edges":0,"total_nodes":4}',
+        '{"episodic_logs":3,"knowledge_items":2,"status":"success","total_edges":0,"total_nodes":8}',
+    ]
 
 
 def test_metrics_refuses_arguments():

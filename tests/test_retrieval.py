@@ -2,7 +2,8 @@
 
 Most cases need nodes that only a snapshot can make (workspace and developer
 properties, persona names, NaN embeddings); they write a binary snapshot into
-the fresh interpreter's working directory and load it first.
+the fresh interpreter's working directory and load it first. Hybrid search over
+records written through the functions is tested on graphs those functions build.
 """
 
 import json
@@ -14,6 +15,7 @@ import pytest
 import zelk_graph as z
 
 from arena_builder import DIMS, N, onehot, write_arena
+from snapshot_edit import with_helpers
 
 needs_load = pytest.mark.skipif(not hasattr(z, "load_arena"), reason="load_arena is not built yet")
 
@@ -301,7 +303,7 @@ def test_hybrid_candidates_and_result_text(arena):
         rec(dev="global", payload="", insight="python garbage collector", embedding=onehot([0.0, 1.0])),
         rec(dev="GLOBAL", payload="rust borrow checker", embedding=onehot([1.0, 1.0])),
         rec(dev="Global", payload="rust borrow checker"),
-        rec(ws=None, field_ws="w", payload="rust borrow checker"),  # workspace only in the field
+        rec(ws=None, field_ws="w", payload="rust borrow checker"),  # workspace only in the field: found too
         rec(ws="W", payload="rust borrow checker"),
         rec(dev=None, payload="rust borrow checker"),
         rec(),  # no text, no embedding
@@ -311,7 +313,8 @@ def test_hybrid_candidates_and_result_text(arena):
                                 ("x", "d", "borrow checker", onehot([1.0, 1.0]), 0.5)])
     assert out == [
         '{"items":[{"key":"NodeKey(1v1)","payload":"rust borrow checker","score":1.0},'
-        '{"key":"NodeKey(2v1)","payload":"python garbage collector","score":0.5}],"status":"success"}',
+        '{"key":"NodeKey(2v1)","payload":"python garbage collector","score":0.5},'
+        '{"key":"NodeKey(5v1)","payload":"rust borrow checker","score":0.5}],"status":"success"}',
         '{"items":[{"key":"NodeKey(2v1)","payload":"python garbage collector","score":1.0}],"status":"success"}',
         '{"items":[],"status":"success"}',
     ]
@@ -439,6 +442,98 @@ def test_hybrid_non_finite_embeddings(arena):
         [("NodeKey(2v1)", 1.0), ("NodeKey(1v1)", 0.5), ("NodeKey(3v1)", 0.5)],
         [("NodeKey(2v1)", 1.0)],
     ]
+
+
+# --- hybrid_search over records written through the module --------------------------
+
+LOG = json.dumps({"event": "deploy failed"})
+
+
+def tagged(ws, drop_developer=False):
+    """Snapshot lines giving node 1 a "workspace_id" property of `ws`."""
+    return [
+        "arena = snapshot()",
+        f"set_values(node(arena, 1), 'workspace_id', [{ws!r}])",
+        *(["drop_key(node(arena, 1), 'developer_id')"] if drop_developer else []),
+        "load(arena)",
+    ]
+
+
+# Each case writes one record and searches workspace "w" with a query that
+# matches nothing and alpha 0: every candidate then scores 1.0, so the answer
+# lists exactly the candidates.
+@pytest.mark.parametrize(
+    "writes, developer, found",
+    [
+        pytest.param([f"z.insert_episodic_log('w', 'd', {LOG!r})"], "d", [LOG], id="own log"),
+        pytest.param([f"z.insert_episodic_log('w', 'global', {LOG!r})"], "d", [LOG], id="log of 'global'"),
+        pytest.param([f"z.insert_episodic_log('w', 'Global', {LOG!r})"], "d", [], id="log of 'Global'"),
+        pytest.param([f"z.insert_episodic_log('w', 'e', {LOG!r})"], "d", [], id="another developer's log"),
+        pytest.param([f"z.insert_episodic_log('W', 'd', {LOG!r})"], "d", [], id="log of another workspace"),
+        pytest.param(["z.insert_episodic_log('w', 'd', '{}', [0.5] * 768)"], "d", ["{}"], id="no words, an embedding"),
+        pytest.param(["z.insert_episodic_log('w', 'd', '{}')"], "d", [], id="no words, no embedding"),
+        pytest.param(["z.insert_node_with_edges('Note', 'rollback steps', 'w')"], "anyone", ["rollback steps"],
+                     id="generic node, no developer"),
+        pytest.param(["z.insert_node_with_edges('Note', 'rollback steps')"], "d", [], id="generic node, no workspace"),
+        pytest.param(["z.insert_rule('w', 'd', 'deploy on fridays')"], "d", [], id="rule"),
+        pytest.param(["z.store_project_goal('d', 'w', 'ship the deploy')"], "d", [], id="goal"),
+        # A "workspace_id" property decides, as it always has.
+        pytest.param([f"z.insert_episodic_log('elsewhere', 'd', {LOG!r})", *tagged("w")], "d", [LOG],
+                     marks=needs_load, id="property names the workspace"),
+        pytest.param([f"z.insert_episodic_log('w', 'd', {LOG!r})", *tagged("x")], "d", [],
+                     marks=needs_load, id="property names another workspace"),
+        pytest.param([f"z.insert_episodic_log('elsewhere', 'd', {LOG!r})", *tagged("w", drop_developer=True)], "d", [],
+                     marks=needs_load, id="property and no developer"),
+        pytest.param(["z.insert_rule('elsewhere', 'd', 'deploy on fridays')", *tagged("w")], "d", [""],
+                     marks=needs_load, id="property on a rule"),
+    ],
+)
+def test_hybrid_candidates_of_module_records(fresh, writes, developer, found):
+    body = with_helpers("\n".join(writes + [f"print(z.hybrid_search('w', {developer!r}, 'zzz', {Q1!r}, 0.0))"]))
+    items = json.loads(fresh(body).stdout)["items"]
+    assert [(i["key"], i["payload"], i["score"]) for i in items] == [("NodeKey(1v1)", text, 1.0) for text in found]
+
+
+def test_hybrid_ranks_module_records_like_any_others(fresh):
+    # Two logs and a note are candidates; another developer's log shapes the
+    # lexical statistics but is not one, and a rule of the workspace is
+    # neither indexed nor listed (its zero similarity would lower the
+    # semantic minimum if it were a candidate).
+    texts = [
+        json.dumps({"tool": "pytest", "result": "3 failed"}),
+        json.dumps({"tool": "pytest", "result": "all passed"}),
+        "Refunds retry failed payouts twice with backoff",
+        json.dumps({"result": "failed"}),
+    ]
+    embeddings = [onehot([1.0, 0.2]), onehot([0.3, 1.0]), onehot([1.0, 1.0])]
+    q = [1.0, 0.0]
+    alphas = [0.0, 0.5, 1.0]
+    out = fresh(
+        f"""
+        texts, embeddings = {texts!r}, {embeddings!r}
+        z.insert_episodic_log("w", "d", texts[0], embeddings[0])
+        z.insert_rule("w", "d", "failed builds block merges")
+        z.insert_episodic_log("w", "d", texts[1], embeddings[1])
+        z.insert_node_with_edges("Note", texts[2], "w", embeddings[2])
+        z.insert_episodic_log("w", "e", texts[3])
+        for alpha in {alphas!r}:
+            print(z.hybrid_search("w", "d", "failed", {onehot(q)!r}, alpha))
+        """
+    ).stdout.splitlines()
+
+    keys = ["NodeKey(1v1)", "NodeKey(3v1)", "NodeKey(4v1)"]
+    lexical = reference_scores(texts, "failed")[:3]
+    semantic = [cosine32(e[:2], q) for e in embeddings]
+    for alpha, line in zip(alphas, out):
+        lo_l, hi_l = min(lexical), max(lexical)
+        lo_s, hi_s = min(semantic), max(semantic)
+        blended = [(1 - alpha) * (x - lo_l) / (hi_l - lo_l) + alpha * (y - lo_s) / (hi_s - lo_s)
+                   for x, y in zip(lexical, semantic)]
+        want = sorted([(k, t, b) for k, t, b in zip(keys, texts, blended) if b > 0.1], key=lambda h: -h[2])
+        got = [(i["key"], i["payload"], i["score"]) for i in json.loads(line)["items"]]
+        assert [g[:2] for g in got] == [w[:2] for w in want], alpha
+        assert [g[2] for g in got] == pytest.approx([w[2] for w in want], rel=1e-6), alpha
+        assert got  # every alpha lists something
 
 
 # --- lexical scores against an independent BM25 -------------------------------------

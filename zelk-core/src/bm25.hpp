@@ -58,6 +58,9 @@ public:
     std::uint64_t doc_count() const { return doc_count_; }
     double avg_doc_len() const { return avg_doc_len_; }
     bool contains(std::string_view doc_id) const { return find_document(doc_id) != nullptr; }
+    // Whether a document is filed under the node's key, asked without making
+    // its key text (a scan over many nodes asks this once per node).
+    bool has_document(NodeKey key) const { return find_keyed(key) != nullptr; }
     std::uint64_t doc_freq(std::string_view term) const;
 
 private:

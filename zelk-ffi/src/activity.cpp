@@ -74,10 +74,13 @@ struct StoredPayload {
 };
 
 // Every stored payload value of each matching node that parses is one
-// candidate; the newest `limit` are kept and listed oldest first. Texts are
-// ordered before they are parsed: dropping the unparsable ones afterwards
-// leaves the stable order of the rest unchanged, and only as many texts as
-// the limit needs are parsed.
+// candidate; the newest `limit` are kept and listed oldest first. "Newer"
+// is a later timestamp, and within one millisecond a later visit (a later
+// slot, or a later value of one node), so that logs written in the same
+// millisecond come back in the order they were written. Texts are ordered
+// before they are parsed: dropping the unparsable ones afterwards leaves the
+// order of the rest unchanged, and only as many texts as the limit needs are
+// parsed.
 template <class Match>
 std::string list_logs(const GraphArena& arena, std::uint64_t limit, Match&& match) {
     std::vector<StoredPayload> stored;
@@ -85,6 +88,8 @@ std::string list_logs(const GraphArena& arena, std::uint64_t limit, Match&& matc
         if (!match(n)) return;
         for (auto text : n.properties.read_all("payload")) stored.push_back(StoredPayload{n.marker, text});
     });
+    // Newest first: visited last first, then stably by timestamp.
+    std::reverse(stored.begin(), stored.end());
     std::stable_sort(stored.begin(), stored.end(),
                      [](const StoredPayload& x, const StoredPayload& y) { return x.timestamp > y.timestamp; });
     std::vector<std::pair<std::int64_t, JsonValue>> kept;

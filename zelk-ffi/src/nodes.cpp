@@ -185,6 +185,14 @@ PyObject* fetch_graph_metrics(PyObject*, PyObject*) {
             arena->for_each_at(index.of_type("EpisodicLog"), [&](NodeKey, const Node& n) {
                 if (is_kind(n, "EpisodicLog")) ++logs;
             });
+            // insert_episodic_log writes no type: an untyped node with a
+            // payload is a log, as the log listings take it. Untyped nodes
+            // are not in the type index, so this takes one pass.
+            const auto type_key = CompactMap::resolve("node_type");
+            const auto payload_key = CompactMap::resolve("payload");
+            arena->for_each_node([&](NodeKey, const Node& n) {
+                if (!n.properties.read(type_key) && n.properties.read(payload_key)) ++logs;
+            });
             arena->for_each_at(index.of_type("KnowledgeItem"), [&](NodeKey, const Node& n) {
                 if (is_kind(n, "KnowledgeItem")) ++items;
             });

@@ -147,13 +147,25 @@ PyObject* hybrid_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 const auto& slot = slots[i];
                 if (!slot.value) continue;
                 const Node& n = *slot.value;
-                auto ws = n.properties.read(ws_key);
-                if (!ws || *ws != workspace) continue;
-                auto dev = n.properties.read(dev_key);
-                if (!dev || (*dev != developer && *dev != "global")) continue;
                 NodeKey k;
                 k.idx = i;
                 k.version = slot.version;
+                if (auto ws = n.properties.read(ws_key)) {
+                    // A "workspace_id" property (carried by restored memories)
+                    // decides, and then a developer must be named.
+                    if (*ws != workspace) continue;
+                    auto dev = n.properties.read(dev_key);
+                    if (!dev || (*dev != developer && *dev != "global")) continue;
+                } else {
+                    // The module's own records keep their workspace in the
+                    // node; one without a developer is everyone's. Only a node
+                    // with a text or a vector to rank is listed: the rest
+                    // (rules, goals, ...) would only add empty hits.
+                    if (!n.workspace_id || *n.workspace_id != workspace) continue;
+                    auto dev = n.properties.read(dev_key);
+                    if (dev && *dev != developer && *dev != "global") continue;
+                    if (!n.embedding && !index->has_document(k)) continue;
+                }
                 lexical.push_back(index->score(k, prepared));
                 auto text = n.properties.read(payload_key);
                 if (!text || text->empty()) text = n.properties.read(insight_key);
