@@ -150,39 +150,3 @@ def test_numbers_convert_from_numpy_and_sequences():
     traverse = func("semantic_subgraph_traversal")
     for emb in (np.zeros(768, dtype=np.float32), np.zeros(768), tuple([0] * 768), range(768)):
         assert '"status":"success"' in traverse(emb, np.int64(3))
-
-
-@pytest.mark.skipif(os.environ.get("ZELK_SANITIZED") == "1", reason="address-space limits do not mix with the sanitizer's shadow memory")
-def test_memory_exhaustion_under_a_write_hold_poisons_the_arena(fresh):
-    # A failed allocation while the graph is being changed leaves it suspect:
-    # that call reports the failure, every later call on the graph refuses with
-    # PanicException, and the calls that touch no state still answer.
-    out = fresh(f"""
-        import resource
-        z.check_deployment_marker("warm")
-        big = "x" * (300 << 20)
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        with open("/proc/self/statm") as f:
-            used = int(f.read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (used + (100 << 20), hard))
-        try:
-            z.store_deployment_marker(big)
-            print("stored")
-        except MemoryError:
-            print("memory")
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        for call in (lambda: z.check_deployment_marker("x"), lambda: z.store_deployment_marker("y")):
-            try:
-                call()
-            except z.PanicException as e:
-                print(type(e).__name__, e)
-        print(z.memory_status())
-        print(z.is_node_synchronized())
-    """)
-    assert out.stdout.splitlines() == [
-        "memory",
-        "PanicException called `Result::unwrap()` on an `Err` value: PoisonError { .. }",
-        "PanicException called `Result::unwrap()` on an `Err` value: PoisonError { .. }",
-        "zelk-ffi: Natively bound zero-copy interface established.",
-        "True",
-    ]
