@@ -70,7 +70,7 @@ void GraphArena::write_properties(std::span<const PropertyWrite> writes, Actor a
                 index_.update(writes[updated].node.idx, IndexedValues::of(written[updated]),
                               IndexedValues::of(base_of(updated)));
         } catch (...) {
-            throw FatalError("the secondary index could not be restored after a failed write");
+            throw InconsistentState("the secondary index could not be restored after a failed write");
         }
         throw;
     }

@@ -11,14 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "errors.hpp"
 #include "node.hpp"
 
 namespace zelk_core {
-
-// A broken invariant; the binding layer reports it as PanicException.
-struct FatalError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 inline constexpr std::uint64_t kMaxSlots = 4294967295ull;  // indices 0 .. 2^32 - 2
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "binder.hpp"
+#include "errors.hpp"
 #include "py_ref.hpp"
 #include "rw_lock.hpp"
-#include "slot_map.hpp"
 
 namespace zelk_ffi {
 
@@ -26,10 +26,12 @@ inline DomainError value_error(std::string msg) { return DomainError{PyExc_Value
 PyObject* panic_exception_type();
 void raise_panic(const char* message);
 
-// After an exception has unwound through write holds: every change to the
-// graph and the indexes is all-or-nothing, so when the failure is a refusal
-// or a failed allocation the state is as it was and the locks stay usable;
-// any other failure may have broken an invariant and poisons them.
+// After an exception has unwound through write holds. Every change to the
+// graph and the indexes is all-or-nothing (whatever the exception, what was
+// changed is undone before it is passed on), so the state is as it was and
+// the locks stay usable, unless the core reports that an undo itself failed
+// (InconsistentState) or the exception is not one the code knows: those
+// poison the locks.
 void settle_unwound_writes(bool state_intact) noexcept;
 
 // Runs `body`, which returns a new reference, and maps C++ failures to Python.
@@ -46,8 +48,11 @@ PyObject* run_guarded(Body&& body) noexcept {
     } catch (const std::length_error&) {  // a size past what a container can hold
         settle_unwound_writes(true);
         PyErr_NoMemory();
-    } catch (const std::exception& e) {
+    } catch (const zelk_core::InconsistentState& e) {
         settle_unwound_writes(false);
+        raise_panic(e.what());
+    } catch (const std::exception& e) {  // found before anything changed, or undone
+        settle_unwound_writes(true);
         raise_panic(e.what());
     } catch (...) {
         settle_unwound_writes(false);
