@@ -61,9 +61,14 @@ def outcome(call):
     return "answered" if isinstance(out, str) and '"status":"success"' in out else repr(out)[:80]
 '''
 
+# The sanitizer's allocator aborts on a request it cannot serve instead of
+# failing it, so the cases that need a failed allocation run without it.
+NEEDS_FAILING_ALLOCATOR = pytest.mark.skipif(os.environ.get("ZELK_SANITIZED") == "1",
+                                             reason="the sanitizer's allocator aborts instead of failing")
+
 CASES = [
-    ("len claims 2**62", "Claims(2**62)", "MemoryError"),
-    ("len claims 10**12", "Claims(10**12)", "MemoryError"),
+    pytest.param("len claims 2**62", "Claims(2**62)", "MemoryError", marks=NEEDS_FAILING_ALLOCATOR),
+    pytest.param("len claims 10**12", "Claims(10**12)", "MemoryError", marks=NEEDS_FAILING_ALLOCATOR),
     ("len past what an index holds", "Claims(2**63)", "OverflowError"),
     ("items run out before the length", "ShortOfItsLength(768)", "IndexError"),
     ("len raises", "BadLength(KeyError('x'))", "KeyError"),
@@ -74,7 +79,8 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("label, value, expected", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("label, value, expected", CASES,
+                         ids=[c.values[0] if hasattr(c, "values") else c[0] for c in CASES])
 @pytest.mark.parametrize("call", [
     "z.semantic_subgraph_traversal(EMB, 3)",
     "z.insert_episodic_log('ws', 'd', '{}', EMB)",
@@ -94,8 +100,7 @@ print(z.memory_status())
     assert out.stdout.splitlines() == [expected, "zelk-ffi: Natively bound zero-copy interface established."]
 
 
-@pytest.mark.skipif(os.environ.get("ZELK_SANITIZED") == "1",
-                    reason="address-space limits do not mix with the sanitizer's shadow memory")
+@NEEDS_FAILING_ALLOCATOR
 def test_numpy_array_too_big_to_copy_raises_memory_error(fresh):
     pytest.importorskip("numpy")
     out = fresh("""
