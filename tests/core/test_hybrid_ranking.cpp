@@ -1,0 +1,93 @@
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "records.hpp"
+#include "retrieval/hybrid.hpp"
+
+using namespace zelk_core;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct RankCase {
+    const char* name;
+    std::vector<double> lexical, semantic;
+    double alpha;
+    std::vector<RankedPosition> expected;  // position, score
+};
+
+bool same(const std::vector<RankedPosition>& a, const std::vector<RankedPosition>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].position != b[i].position || a[i].score != b[i].score) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(hybrid_ranking_table) {
+    const std::vector<RankCase> cases = {
+        {"empty", {}, {}, 0.5, {}},
+        {"alpha 0: words only", {1, 3, 2}, {9, 0, 5}, 0.0, {{1, 1.0}, {2, 0.5}}},
+        {"alpha 1: meaning only", {1, 3, 2}, {9, 0, 5}, 1.0, {{0, 1.0}, {2, 5.0 / 9.0}}},
+        {"alpha 0.5 blends", {0, 4, 2}, {2, 0, 1}, 0.5, {{0, 0.5}, {1, 0.5}, {2, 0.5}}},
+        {"equal blends keep slot order", {1, 0, 1, 0}, {0, 1, 0, 1}, 0.5, {{0, 0.5}, {1, 0.5}, {2, 0.5}, {3, 0.5}}},
+        {"one candidate scores 1", {0.3}, {-0.2}, 0.25, {{0, 1.0}}},
+        {"all equal become 1", {2, 2}, {0, 1}, 0.0, {{0, 1.0}, {1, 1.0}}},
+        {"exactly the threshold is dropped", {0, 0.1, 1}, {0, 0, 0}, 0.0, {{2, 1.0}}},
+        {"just above the threshold is kept", {0, 0.10000000000000002, 1}, {0, 0, 0}, 0.0, {{2, 1.0}, {1, 0.10000000000000002}}},
+        {"a NaN neither bounds nor ranks", {kNaN, 1, 3}, {0, 0, 0}, 0.0, {{2, 1.0}}},
+        {"all NaN count as equal", {kNaN, kNaN}, {1, 0}, 0.5, {{0, 1.0}, {1, 0.5}}},
+        {"negative zero ties with zero", {-0.0, 0.0, 1}, {1, 1, 0}, 0.5, {{0, 0.5}, {1, 0.5}, {2, 0.5}}},
+    };
+    for (const RankCase& c : cases) {
+        std::vector<double> lexical = c.lexical, semantic = c.semantic;
+        const auto got = rank_hybrid(lexical, semantic, c.alpha);
+        if (!same(got, c.expected)) {
+            std::fprintf(stderr, "  case: %s\n", c.name);
+            CHECK(same(got, c.expected));
+        }
+    }
+}
+
+TEST(hybrid_search_selects_ranks_and_writes_within_its_bound) {
+    GraphArena graph;
+    BM25Index lexical;
+    auto with_embedding = [](float first) {
+        Node n = new_record("ws");
+        n.embedding = std::make_unique<Embedding>();
+        n.embedding->values.fill(0.0f);
+        n.embedding->values[0] = first;
+        n.embedding->values[1] = 1.0f;
+        return n;
+    };
+    // Logs of the workspace: found by their workspace, their developer
+    // ("global" and none count for everyone) and a text or embedding.
+    NodeKey mine = create_record(graph, with_embedding(1.0f), {{"payload", "deploy failed \"twice\""}, {"developer_id", "d"}});
+    lexical.add_document(mine, "deploy failed \"twice\"");
+    NodeKey shared = create_record(graph, new_record("ws"), {{"payload", "deploy ok ünïcode"}, {"developer_id", "global"}});
+    lexical.add_document(shared, "deploy ok ünïcode");
+    NodeKey theirs = create_record(graph, with_embedding(1.0f), {{"payload", "deploy"}, {"developer_id", "e"}});
+    lexical.add_document(theirs, "deploy");
+    create_record(graph, new_record("ws"), {{"node_type", "Rule"}, {"rule_text", "deploy"}});  // nothing to rank
+    create_record(graph, with_embedding(1.0f), {{"payload", "deploy"}});                        // no developer: everyone's
+    create_record(graph, new_record("other"), {{"payload", "deploy"}, {"developer_id", "d"}});
+
+    std::vector<float> q(kEmbeddingDims, 0.0f);
+    q[0] = 1.0f;
+    const HybridAnswer answer =
+        hybrid_search(graph, lexical, {"ws", "d", "failed ünïcode", std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims), 0.5});
+    CHECK(!answer.ascii);
+    std::string out(answer.max_json_bytes, '\0');
+    out.resize(static_cast<std::size_t>(write_hybrid_json(out.data(), answer) - out.data()));
+    CHECK(out.size() <= answer.max_json_bytes);
+    CHECK(out ==
+          R"x({"items":[{"key":"NodeKey(1v1)","payload":"deploy failed \"twice\"","score":1.0},)x"
+          R"x({"key":"NodeKey(2v1)","payload":"deploy ok ünïcode","score":0.5},)x"
+          R"x({"key":"NodeKey(5v1)","payload":"deploy","score":0.5}],"status":"success"})x");
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Hybrid search: ranks the records of one workspace and developer by a blend
+// of two signals, the BM25 score of the record's text and the cosine of its
+// embedding with a query embedding, each rescaled to 0..1 over the
+// candidates. Every candidate whose blend exceeds kHybridThreshold is a hit;
+// hits come best first, equal scores in slot order.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "arena.hpp"
+#include "bm25.hpp"
+
+namespace zelk_core {
+
+inline constexpr double kHybridThreshold = 0.1;
+
+struct HybridQuery {
+    std::string_view workspace;
+    std::string_view developer;
+    std::string_view text;                             // the lexical query
+    std::span<const float, kEmbeddingDims> embedding;  // finite values
+    double alpha;                                      // weight of the semantic signal; finite
+};
+
+struct HybridHit {
+    double score;
+    NodeKey key;
+    std::string_view text;  // the payload, else the insight; views the graph
+};
+
+// Best first. The texts view the graph's nodes: valid while it is held
+// unchanged.
+struct HybridAnswer {
+    std::vector<HybridHit> hits;
+    std::size_t max_json_bytes = 0;  // what write_hybrid_json writes, at most
+    bool ascii = true;               // whether every text is ASCII
+};
+
+HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical, const HybridQuery& query);
+
+// Writes {"items":[{"key","payload","score"}...],"status":"success"} at `out`,
+// which has room for answer.max_json_bytes; returns the end.
+char* write_hybrid_json(char* out, const HybridAnswer& answer);
+
+// The ranking step on its own. Rescales `lexical` and `semantic` in place
+// (min-max; a list whose values are all equal, or all NaN, becomes all 1.0;
+// a NaN never sets the minimum or the maximum), blends them as
+// (1 - alpha) * lexical + alpha * semantic, keeps the positions whose blend
+// exceeds the threshold (a NaN blend is dropped) and orders them by blend,
+// largest first, equal blends by position.
+struct RankedPosition {
+    std::uint32_t position;
+    double score;
+};
+std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha);
+
+}  // namespace zelk_core
