@@ -5,46 +5,13 @@
 // gives the same answers as on a twin that never failed.
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "bm25.hpp"
 #include "check.hpp"
+#include "failing_allocator.hpp"
 #include "records.hpp"
-
-namespace {
-// Allocations left before the one that fails; negative: none fails.
-long allocations_before_failure = -1;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (allocations_before_failure == 0) {
-        allocations_before_failure = -1;
-        throw std::bad_alloc();
-    }
-    if (allocations_before_failure > 0) --allocations_before_failure;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-// Every form that pairs with the plain deletes below, so that no block is
-// allocated by one allocator and freed by another.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace zelk_core;
 
@@ -64,14 +31,14 @@ int check_every_failure(Make make, Change change, More more, Observe observe) {
     for (long n = 0;; ++n) {
         auto s = make();
         const auto before = observe(s);
-        allocations_before_failure = n;
+        zelk_test::allocations_before_failure = n;
         bool failed = false;
         try {
             change(s);
         } catch (const std::bad_alloc&) {
             failed = true;
         }
-        allocations_before_failure = -1;
+        zelk_test::allocations_before_failure = -1;
         if (!failed) break;
         ++failures_seen;
         CHECK(observe(s) == before);
