@@ -534,15 +534,16 @@ void BM25Index::drop_document(const Document& doc) noexcept {
     maybe_compact();
 }
 
-void BM25Index::remove_document(std::string_view doc_id) noexcept {
-    if (auto k = parse_key_text(doc_id)) {
-        if (const Document* doc = find_keyed(*k)) {
-            const Document gone = *doc;
-            erase_keyed(*k);
-            drop_document(gone);
-        }
-        return;
+void BM25Index::remove_document(NodeKey key) noexcept {
+    if (const Document* doc = find_keyed(key)) {
+        const Document gone = *doc;
+        erase_keyed(key);
+        drop_document(gone);
     }
+}
+
+void BM25Index::remove_document(std::string_view doc_id) noexcept {
+    if (auto k = parse_key_text(doc_id)) return remove_document(*k);
     auto it = text_docs_.find(key(doc_id));
     if (it != text_docs_.end()) {
         const Document gone = it->second;

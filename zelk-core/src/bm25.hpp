@@ -48,6 +48,7 @@ public:
     void add_document(NodeKey key, std::string_view text);
     // Cannot fail.
     void remove_document(std::string_view doc_id) noexcept;
+    void remove_document(NodeKey key) noexcept;
     void clear();
 
     double score(std::string_view doc_id, std::string_view query) const;

@@ -35,8 +35,11 @@ enum class MarkerStamp { CreationTime, Zero };
 // millisecond time and its `marker` that time or 0, by kind.
 Node new_record(std::optional<std::string_view> workspace, MarkerStamp marker = MarkerStamp::CreationTime);
 
-// Builds a record node: the given fields, then one property write per entry
-// with actor 1, in order, then inserts it. Returns the new key.
+// A record node: the given fields, then one property write per entry with
+// actor 1, in order.
+Node build_record(Node base, std::initializer_list<PropertyWrite> props);
+
+// Builds a record node and inserts it. Returns the new key.
 NodeKey create_record(GraphArena& arena, Node base, std::initializer_list<PropertyWrite> props);
 
 // A node that holds `kind` under "node_type".

@@ -38,7 +38,7 @@ PyObject* insert_episodic_log(PyObject*, PyObject* const* args, Py_ssize_t nargs
         std::string_view payload = *a[2].str;
         const auto& embedding = a[3].embedding;
         {
-            auto arena = write_arena();
+            MemoryWrite memory;
             std::uint64_t now = now_millis();
             Node n;
             n.id = now;
@@ -49,15 +49,9 @@ PyObject* insert_episodic_log(PyObject*, PyObject* const* args, Py_ssize_t nargs
                 std::memcpy(n.embedding->values.data(), embedding->data(), kEmbeddingDims * sizeof(float));
             }
             // Logs carry no "node_type": the payload property is what makes
-            // a node a log for the listings below.
-            NodeKey key = create_record(*arena, std::move(n), {{"payload", payload}, {"developer_id", developer}});
-            try {
-                auto index = write_index();
-                index->add_document(key, payload);
-            } catch (...) {
-                arena->undo_insert(key);  // a log without its document would be unsearchable
-                throw;
-            }
+            // a node a log for the listings below, and what is filed for
+            // lexical search.
+            memory->insert(build_record(std::move(n), {{"payload", payload}, {"developer_id", developer}}));
         }
         // The reply never changes: one shared string serves every call.
         static PyObject* written = nullptr;

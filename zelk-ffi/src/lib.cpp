@@ -12,19 +12,13 @@ namespace zelk_ffi {
 
 namespace {
 // Made on first use and never torn down. Every call holds the interpreter
-// lock, which is what keeps two threads from making one at once.
-SharedArena* shared_arena = nullptr;
-SharedIndex* shared_index = nullptr;
+// lock, which is what keeps two threads from making it at once.
+SharedMemory* shared = nullptr;
 }  // namespace
 
-SharedArena& global_arena() {
-    if (!shared_arena) shared_arena = new SharedArena();
-    return *shared_arena;
-}
-
-SharedIndex& global_bm25() {
-    if (!shared_index) shared_index = new SharedIndex();
-    return *shared_index;
+SharedMemory& shared_memory() {
+    if (!shared) shared = new SharedMemory();
+    return *shared;
 }
 
 PyObject* panic_exception_type() {
@@ -42,8 +36,9 @@ void raise_panic(const char* message) {
 }
 
 void settle_unwound_writes(bool state_intact) noexcept {
-    if (shared_arena) shared_arena->lock.settle(state_intact);
-    if (shared_index) shared_index->lock.settle(state_intact);
+    if (!shared) return;
+    shared->graph_lock.settle(state_intact);
+    shared->lexical_lock.settle(state_intact);
 }
 
 namespace {

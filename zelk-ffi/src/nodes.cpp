@@ -38,7 +38,7 @@ PyObject* insert_node_with_edges(PyObject*, PyObject* const* args, Py_ssize_t na
         const auto& embedding = a[3].embedding;
         std::string result;
         {
-            auto arena = write_arena();
+            MemoryWrite memory;
             std::uint64_t now = now_millis();
             Node n;
             n.id = now;
@@ -51,14 +51,7 @@ PyObject* insert_node_with_edges(PyObject*, PyObject* const* args, Py_ssize_t na
             // The generic insert writes as the node itself: actor = its id.
             n.properties.write("semantic_insight", metadata, now);
             n.properties.write("node_type", node_type, now);
-            NodeKey key = arena->insert_node(std::move(n));
-            try {
-                auto index = write_index();
-                index->add_document(key, metadata);
-            } catch (...) {
-                arena->undo_insert(key);  // a node without its document would be unsearchable
-                throw;
-            }
+            memory->insert(std::move(n));  // the metadata, as its insight, is filed for lexical search
             JsonWriter w;
             w.begin_object()
                 .member("node_id", "node_" + std::to_string(now))
@@ -82,14 +75,10 @@ PyObject* delete_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         std::string_view key_str = *a[0].str;
         bool deleted = false;
         {
-            auto arena = write_arena();
-            if (auto key = arena->find_by_key_text(key_str)) {
-                arena->remove_node(*key);
-                deleted = true;
-                // A forgotten node must not keep shaping lexical scores; the
-                // index lock is taken after the arena's, as everywhere.
-                auto index = write_index();
-                index->remove_document(key_str);
+            auto graph = write_arena();
+            if (auto key = graph->find_by_key_text(key_str)) {
+                auto lexical = write_index();  // taken after the graph's, as everywhere
+                deleted = shared_memory().memory.forget(*key);  // both parts held
             }
         }
         return to_py_str(deleted ? R"({"msg":"Node deleted","status":"success"})"

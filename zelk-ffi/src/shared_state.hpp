@@ -1,26 +1,20 @@
 #pragma once
-// The two process-wide structures: the graph and the lexical index, each
-// behind its own reader-writer lock, each created once on first use and kept
-// until the process ends. Lock order is always arena, then index.
+// The process-wide memory: one zelk_core::Memory (the graph and its lexical
+// index), created on first use and kept until the process ends, with one
+// reader-writer lock for each part. Lock order is always graph, then index.
 
-#include "arena.hpp"
-#include "bm25.hpp"
+#include "memory.hpp"
 #include "rw_lock.hpp"
 
 namespace zelk_ffi {
 
-struct SharedArena {
-    PoisonRwLock lock;
-    zelk_core::GraphArena arena;
+struct SharedMemory {
+    PoisonRwLock graph_lock;
+    PoisonRwLock lexical_lock;
+    zelk_core::Memory memory;
 };
 
-struct SharedIndex {
-    PoisonRwLock lock;
-    zelk_core::BM25Index index;
-};
-
-SharedArena& global_arena();
-SharedIndex& global_bm25();
+SharedMemory& shared_memory();
 
 using ArenaRead = ReadGuard<zelk_core::GraphArena>;
 using ArenaWrite = WriteGuard<zelk_core::GraphArena>;
@@ -28,20 +22,33 @@ using IndexRead = ReadGuard<zelk_core::BM25Index>;
 using IndexWrite = WriteGuard<zelk_core::BM25Index>;
 
 inline ArenaRead read_arena() {
-    auto& s = global_arena();
-    return ArenaRead(s.lock, s.arena);
+    auto& s = shared_memory();
+    return ArenaRead(s.graph_lock, s.memory.graph);
 }
 inline ArenaWrite write_arena() {
-    auto& s = global_arena();
-    return ArenaWrite(s.lock, s.arena);
+    auto& s = shared_memory();
+    return ArenaWrite(s.graph_lock, s.memory.graph);
 }
 inline IndexRead read_index() {
-    auto& s = global_bm25();
-    return IndexRead(s.lock, s.index);
+    auto& s = shared_memory();
+    return IndexRead(s.lexical_lock, s.memory.lexical);
 }
 inline IndexWrite write_index() {
-    auto& s = global_bm25();
-    return IndexWrite(s.lock, s.index);
+    auto& s = shared_memory();
+    return IndexWrite(s.lexical_lock, s.memory.lexical);
 }
+
+// Both parts held for writing, graph first: for the changes that keep the
+// graph and its lexical index in step (zelk_core::Memory's own members).
+class MemoryWrite {
+public:
+    MemoryWrite() : graph_(write_arena()), lexical_(write_index()) {}
+    zelk_core::Memory* operator->() const { return &shared_memory().memory; }
+    zelk_core::Memory& operator*() const { return shared_memory().memory; }
+
+private:
+    ArenaWrite graph_;
+    IndexWrite lexical_;
+};
 
 }  // namespace zelk_ffi

@@ -1,0 +1,50 @@
+#include "memory.hpp"
+
+#include <type_traits>
+#include <utility>
+
+namespace zelk_core {
+
+// restore() replaces both parts only once nothing more can fail.
+static_assert(std::is_nothrow_move_assignable_v<GraphArena>);
+static_assert(std::is_nothrow_move_constructible_v<BM25Index> && std::is_nothrow_move_assignable_v<BM25Index>);
+
+std::optional<std::string_view> Memory::indexed_text(const Node& node) {
+    if (auto insight = node.properties.read("semantic_insight")) return insight;
+    if (node.properties.read("node_type")) return std::nullopt;
+    return node.properties.read("payload");
+}
+
+NodeKey Memory::insert(Node node) {
+    const NodeKey key = graph.insert_node(std::move(node));
+    if (auto text = indexed_text(*graph.get_node(key))) {
+        try {
+            lexical.add_document(key, *text);
+        } catch (...) {
+            graph.undo_insert(key);  // a node without its document would be unsearchable
+            throw;
+        }
+    }
+    return key;
+}
+
+bool Memory::forget(NodeKey key) noexcept {
+    if (!graph.remove_node(key)) return false;
+    // A forgotten record must not keep shaping lexical scores.
+    lexical.remove_document(key);
+    return true;
+}
+
+void Memory::restore(GraphArena restored) {
+    // Filed by key: the same as by its key text, without making the text. The
+    // new index takes its memory before the old graph gives its back, so the
+    // allocator keeps that memory for the next load to reuse.
+    BM25Index rebuilt;
+    restored.for_each_node([&](NodeKey key, const Node& node) {
+        if (auto text = indexed_text(node)) rebuilt.add_document(key, *text);
+    });
+    graph = std::move(restored);
+    std::swap(lexical, rebuilt);  // the old index goes with `rebuilt`
+}
+
+}  // namespace zelk_core

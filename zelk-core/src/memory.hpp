@@ -1,0 +1,43 @@
+#pragma once
+// The module's memory: the graph and the lexical index over its texts, kept in
+// step. Every change that touches both goes through here, so a node and its
+// document come and go together, and the rule for which text of a node is
+// indexed lives in one place.
+//
+// The two parts are separate members because callers guard them with
+// separate locks (always the graph's first); the members below that touch
+// both must be called with both held for writing.
+
+#include <optional>
+#include <string_view>
+
+#include "arena.hpp"
+#include "bm25.hpp"
+
+namespace zelk_core {
+
+class Memory {
+public:
+    GraphArena graph;
+    BM25Index lexical;
+
+    // The text of `node` that the lexical index holds, if any: its
+    // "semantic_insight", else (for an untyped node, such as an episodic log)
+    // its "payload".
+    static std::optional<std::string_view> indexed_text(const Node& node);
+
+    // Inserts `node` and files its indexed text under its key. All or
+    // nothing: on failure neither the graph nor the index has changed.
+    NodeKey insert(Node node);
+
+    // Removes the node `key` names and its document. Cannot fail; false
+    // when the key names no live node.
+    bool forget(NodeKey key) noexcept;
+
+    // Replaces the graph with `restored` and the index with one built from
+    // its texts, in slot order. The new index is built before anything is
+    // replaced, so a failure leaves both as they were.
+    void restore(GraphArena restored);
+};
+
+}  // namespace zelk_core
