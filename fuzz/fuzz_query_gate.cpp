@@ -60,7 +60,7 @@ std::string without_quoted_string(const std::string& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto parsed = zelk_core::parse_mock_query(text);
+    const auto parsed = zelk_core::parse_gate_query(text);
     const auto plain = zelk_core::parse_json(text);
 
     if (!parsed.query) {

@@ -10,7 +10,7 @@ namespace {
 // Checks one text: accepted with this action and compact payload, or refused
 // with exactly this description.
 void expect_ok(const std::string& text, const std::string& action, const std::string& payload) {
-    auto r = parse_mock_query(text);
+    auto r = parse_gate_query(text);
     if (!r.query) {
         std::fprintf(stderr, "refused %s: %s\n", text.c_str(), r.error.c_str());
         ++zelk_test::failures();
@@ -25,7 +25,7 @@ void expect_ok(const std::string& text, const std::string& action, const std::st
 }
 
 void expect_refused(const std::string& text, const std::string& description) {
-    auto r = parse_mock_query(text);
+    auto r = parse_gate_query(text);
     if (r.query) {
         std::fprintf(stderr, "accepted %s\n", text.c_str());
         ++zelk_test::failures();
@@ -103,12 +103,12 @@ TEST(gate_refuses_syntax_errors) {
 
 TEST(gate_quotes_only_an_excerpt) {
     std::string long_text(5000, 'A');
-    auto r = parse_mock_query("\"" + long_text + "\"");
+    auto r = parse_gate_query("\"" + long_text + "\"");
     CHECK(!r.query);
     CHECK(r.error.size() < 200);
     CHECK_EQ(r.error, "invalid type: string \"" + std::string(40, 'A') +
                           "\"..., expected struct MockQuery at line 1 column 5002");
-    auto f = parse_mock_query(R"({"action":1e300,"payload":0})");
+    auto f = parse_gate_query(R"({"action":1e300,"payload":0})");
     CHECK(!f.query);
     CHECK(f.error.size() < 200);
     CHECK_EQ(f.error.rfind("invalid type: floating point `1000000000", 0), 0u);
@@ -117,11 +117,11 @@ TEST(gate_quotes_only_an_excerpt) {
 TEST(gate_caps_nesting) {
     // The payload may nest 128 levels, like every stored JSON text.
     std::string ok = "[\"a\"," + std::string(128, '[') + std::string(128, ']') + "]";
-    CHECK(parse_mock_query(ok).query.has_value());
+    CHECK(parse_gate_query(ok).query.has_value());
     std::string deep = "[\"a\"," + std::string(129, '[') + std::string(129, ']') + "]";
     expect_refused(deep, "recursion limit exceeded at line 1 column 134");
     std::string hostile = "[\"a\"," + std::string(1000000, '[');
-    auto r = parse_mock_query(hostile);
+    auto r = parse_gate_query(hostile);
     CHECK(!r.query);
     CHECK_EQ(r.error, "recursion limit exceeded at line 1 column 134");
 }

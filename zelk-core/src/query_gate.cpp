@@ -102,7 +102,7 @@ std::string describe_double(double d) {
 enum class Form : std::uint8_t { None, Object, Array };
 enum class Role : std::uint8_t { Ignored, Action, Payload };
 
-// Follows the reader's events and checks the MockQuery shape as it goes, so
+// Follows the reader's events and checks the GateQuery shape as it goes, so
 // a refusal names the first thing that is wrong, where it is.
 class GateHandler {
 public:
@@ -372,8 +372,8 @@ std::string describe_syntax_error(std::string_view text, rapidjson::ParseErrorCo
 
 }  // namespace
 
-MockQueryParse parse_mock_query(std::string_view text) {
-    MockQueryParse out;
+GateQueryParse parse_gate_query(std::string_view text) {
+    GateQueryParse out;
     rapidjson::MemoryStream ms(text.data(), text.size());
     Stream is(ms);
     GateHandler handler(text, is);
@@ -401,7 +401,7 @@ MockQueryParse parse_mock_query(std::string_view text) {
         out.error = "invalid payload" + at(text, handler.payload_end_);
         return out;
     }
-    out.query = MockQuery{std::move(handler.action_), std::move(*payload)};
+    out.query = GateQuery{std::move(handler.action_), std::move(*payload)};
     return out;
 }
 

@@ -13,19 +13,20 @@
 
 namespace zelk_core {
 
-struct MockQuery {
+// Refusals name this shape "struct MockQuery", as callers have always seen.
+struct GateQuery {
     std::string action;
     JsonValue payload;  // normalised: sorted keys, last repeated key kept
 };
 
-struct MockQueryParse {
-    std::optional<MockQuery> query;
+struct GateQueryParse {
+    std::optional<GateQuery> query;
     std::string error;  // set when `query` is empty
 };
 
-// Parses `text` as exactly one MockQuery, white space around it allowed.
+// Parses `text` as exactly one query, white space around it allowed.
 // Nesting deeper than the payload depth cap (kMaxJsonDepth levels inside the
 // query) is refused. Descriptions quote at most a short excerpt of the input.
-MockQueryParse parse_mock_query(std::string_view text);
+GateQueryParse parse_gate_query(std::string_view text);
 
 }  // namespace zelk_core

@@ -16,9 +16,11 @@
 
 #include <cstddef>
 
+#include "node.hpp"
+
 namespace zelk_core {
 
-inline constexpr std::size_t kKernelDims = 768;
+inline constexpr std::size_t kKernelDims = kEmbeddingDims;  // the kernels are unrolled for it
 
 enum class KernelLevel { Scalar, Avx2, Avx512 };
 

@@ -122,10 +122,10 @@ const Param kQueryParams[] = {{"json_query", ParamType::Str}};
 
 PyObject* query_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return call_with("query_graph", kQueryParams, args, nargs, kw, [](ArgValue* a) {
-        MockQueryParse parsed = parse_mock_query(*a[0].str);
+        GateQueryParse parsed = parse_gate_query(*a[0].str);
         if (!parsed.query)
             throw value_error("Prompt Injection Blocked: Invalid Machine-Readable Query - " + parsed.error);
-        const MockQuery& mq = *parsed.query;
+        const GateQuery& mq = *parsed.query;
 
         JsonWriter w;
         if (mq.action == "SCHEDULE_LABOR") {
