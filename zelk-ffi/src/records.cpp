@@ -183,8 +183,9 @@ PyObject* update_psych_profile(PyObject*, PyObject* const* args, Py_ssize_t narg
         {
             auto arena = write_arena();
             if (found) {
-                // Another writer may have run between the two holds: write only
-                // when the slot still holds the very node that was found.
+                // Nothing runs between the two holds (the interpreter lock is
+                // held throughout); the versioned key would reach only the very
+                // node that was found even if something did.
                 arena->write_property(*found, "state_json", state, kRecordActor);
             } else {
                 create_record(*arena, new_record(std::nullopt, MarkerStamp::Zero),

@@ -58,8 +58,9 @@ std::span<const std::uint32_t> slots_with(const GraphArena& arena, std::string_v
 }
 
 // Read hold: collect every match among the index's candidates; separate write
-// hold: remove them. A key whose slot was freed or reused in between is
-// skipped but still counted.
+// hold: remove them. (The interpreter lock, held for the whole call, lets
+// nothing run between the two holds; the keys are versioned all the same, so
+// a key whose slot had been freed or reused would be skipped, still counted.)
 template <class Pred>
 std::string revoke_matching(std::string_view type, IndexedProperty property, std::string_view value, Pred&& pred) {
     std::vector<NodeKey> keys;
@@ -203,8 +204,9 @@ PyObject* update_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!key) throw value_error("Token hash not found.");
         {
             auto arena = write_arena();
-            // The record may have been revoked (and its slot reused) since the
-            // scan; the versioned key reaches only the record that was found.
+            // Nothing runs between the two holds (the interpreter lock is held
+            // throughout); the versioned key would reach only the record that
+            // was found even if something did.
             if (arena->get_node(*key)) {
                 const GraphArena::PropertyWrite writes[] = {{*key, "hostname", hostname}, {*key, "ide_name", ide_name}};
                 arena->write_properties(writes, kRecordActor);  // both or neither
