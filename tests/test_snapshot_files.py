@@ -182,10 +182,12 @@ def test_two_processes_saving_at_once_leave_files_of_one_of_them(fresh, tmp_path
 # --- loading files that are not regular files ------------------------------------
 
 LOAD_MEASURED = """
-    import resource
+    import os, resource
     # Bounded, so that a read without end fails here rather than take the
-    # machine's memory.
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+    # machine's memory (not under the sanitizers, which reserve far more
+    # address space than they use).
+    if os.environ.get("ZELK_SANITIZED") != "1":
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     try:
         print(z.load_arena())

@@ -795,7 +795,8 @@ std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::si
             error = kUnreadable;
             return std::nullopt;
         }
-        // A decode that failed is reported as the damage it most likely was.
+        // A mismatch is reported even when decoding failed too: the damage
+        // the checksum found is the likelier cause.
         if (*hash != *want) {
             error = kChecksumMismatch;
             return std::nullopt;
