@@ -1,8 +1,10 @@
 // The snapshot files' seam: staged files put in place only together, a
-// temporary file someone else replaced never renamed, and reads that stop at
-// the size a file had when it was opened.
+// temporary file someone else replaced never renamed, a save killed between
+// its renames finished, and reads that stop at the size a file had when it
+// was opened.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,9 @@
 #include <unistd.h>
 
 #include "check.hpp"
+#include "snapshot_binary.hpp"
 #include "snapshot_files.hpp"
+#include "snapshot_json.hpp"
 
 using namespace zelk_core;
 
@@ -100,6 +104,51 @@ TEST(a_temporary_file_replaced_behind_the_writer_is_neither_renamed_nor_removed)
     }
     CHECK_EQ(get(a), std::string("old"));
     CHECK_EQ(get(a + ".tmp"), std::string("someone else's"));
+}
+
+TEST(a_save_killed_between_its_renames_is_finished_only_with_the_matching_json) {
+    ScratchDir dir;
+    const std::string bin = dir.at("s.bin"), json = dir.at("s.json"), temp = json + ".tmp";
+    GraphArena saved;
+    Node n;
+    n.id = 42;
+    n.properties.write("node_type", "Rule", 1);
+    saved.insert_node(std::move(n));
+    std::string error;
+    const std::string saved_json = arena_to_json(saved, error).value_or("");
+    const auto saved_bin = encode_binary_snapshot(saved);
+    const std::string empty_json = arena_to_json(GraphArena{}, error).value_or("");
+
+    struct Case {
+        const char* what;
+        std::string temp_text;
+        bool finished;
+    } cases[] = {
+        {"the JSON half of the binary file in place", saved_json, true},
+        {"the JSON of another graph", empty_json, false},
+        {"a JSON file cut short", saved_json.substr(0, saved_json.size() - 1), false},
+        {"not JSON at all", "torn", false},
+    };
+    for (const auto& c : cases) {
+        put(bin, std::string(saved_bin.begin(), saved_bin.end()));
+        put(json, "the save before");
+        put(temp, c.temp_text);
+        ::chmod(temp.c_str(), 0600);
+        finish_interrupted_save(bin, json);
+        if (get(json) != (c.finished ? c.temp_text : std::string("the save before"))) {
+            std::fprintf(stderr, "  wrong outcome for %s\n", c.what);
+            CHECK(false);
+        }
+        CHECK_EQ(exists(temp), !c.finished);
+    }
+
+    // Another link to the leftover: left alone even when it matches.
+    put(json, "the save before");
+    put(dir.at("elsewhere"), saved_json);
+    ::unlink(temp.c_str());
+    CHECK(::link(dir.at("elsewhere").c_str(), temp.c_str()) == 0);
+    finish_interrupted_save(bin, json);
+    CHECK_EQ(get(json), std::string("the save before"));
 }
 
 TEST(a_read_stops_at_the_size_the_file_had_when_opened) {

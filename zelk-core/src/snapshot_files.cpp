@@ -1,5 +1,7 @@
 #include "snapshot_files.hpp"
 
+#include "snapshot_json.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -182,6 +184,62 @@ bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed) {
     }
     for (const auto& dir : dirs) sync_directory(dir);
     return true;
+}
+
+// --- an interrupted save ---------------------------------------------------------
+
+namespace {
+
+// Reads `size` bytes from offset 0 of `fd` (fewer when the file is shorter).
+bool read_prefix(int fd, std::size_t size, FileBytes& out) {
+    out.data = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
+    out.size = 0;
+    while (out.size < size) {
+        ssize_t got = ::pread(fd, out.data.get() + out.size, size - out.size, static_cast<off_t>(out.size));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        out.size += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool json_holds_binary(int json_fd, std::size_t json_size, const std::string& binary_path) {
+    FileBytes text, binary;
+    std::string error;
+    if (!read_prefix(json_fd, json_size, text) || !read_regular_file(binary_path.c_str(), binary, error)) return false;
+    // The binary file was encoded from the very graph the JSON text was
+    // rendered from, so the JSON text decoded and encoded again gives its
+    // bytes exactly (trailer included).
+    auto arena = decode_json_snapshot(text.view(), error);
+    if (!arena) return false;
+    text = FileBytes{};
+    const std::vector<unsigned char> encoded = encode_binary_snapshot(*arena);
+    return encoded.size() == binary.size && std::memcmp(encoded.data(), binary.data.get(), binary.size) == 0;
+}
+
+}  // namespace
+
+void finish_interrupted_save(const std::string& binary_path, const std::string& json_path) noexcept {
+    const std::string temp = json_path + ".tmp";
+    struct stat seen {};
+    if (::lstat(temp.c_str(), &seen) != 0 || !removable_leftover(seen)) return;
+    int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held {};
+    try {
+        // Under its lock, like any writer's: a live writer's file is busy.
+        if (::fstat(fd, &held) == 0 && same_file(held, seen) && removable_leftover(held) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            json_holds_binary(fd, static_cast<std::size_t>(held.st_size), binary_path) && names(temp, fd) &&
+            ::rename(temp.c_str(), json_path.c_str()) == 0)
+            sync_directory(directory_of(json_path));
+    } catch (...) {
+        // Out of memory for the check: the leftover is removed as usual.
+    }
+    ::close(fd);
 }
 
 // --- RegularFile ---------------------------------------------------------------

@@ -64,6 +64,17 @@ private:
 // why); the files after it are not renamed.
 bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed);
 
+// A save killed between its two renames leaves the new binary file in place,
+// the JSON file of the save before, and the complete JSON temporary file
+// beside it. When that leftover (a regular file of this user with one link,
+// that no live writer holds) decodes to exactly the graph of the binary file
+// in place, it is renamed over the JSON file, so that a second such kill
+// cannot leave the JSON file two saves behind. Anything else is left as it
+// is (StagedFile::open removes leftovers). Run before a save opens its
+// temporary files; never fails, and reads and decodes both files only when
+// such a leftover is there.
+void finish_interrupted_save(const std::string& binary_path, const std::string& json_path) noexcept;
+
 // A regular file open for reading, for no more than the size it had when it
 // was opened: a file that grows meanwhile is read as far as that size. Any
 // other kind of file (FIFO, device, directory) is refused without ever

@@ -68,7 +68,8 @@ PyObject* snapshot_arena(PyObject*, PyObject*) {
             // temporary file and is synced, and only when both are complete
             // is the binary one renamed over its target, then the JSON one.
             // A failure before that leaves both old files as they were, and
-            // a kill leaves the JSON file at most one snapshot behind.
+            // a kill leaves the JSON file at most one snapshot behind (the
+            // next save first finishes a save killed between the renames).
             //
             // The JSON text is rendered on a second thread, and written to
             // its temporary file piece by piece, while the binary file is
@@ -78,6 +79,7 @@ PyObject* snapshot_arena(PyObject*, PyObject*) {
             // JSON write. The future is declared after the read hold and the
             // files, so every way out of this scope waits for the rendering
             // before the files are dropped and the hold is released.
+            finish_interrupted_save(kBinaryPath, kJsonPath);
             StagedFile binary(kBinaryPath);
             StagedFile json(kJsonPath);
             if (!binary.open()) throw os_error("Binary file write failed: " + binary.error());
