@@ -3,10 +3,13 @@ repository root, with the module importable; the output is committed).
 
 Each seed graph is built through the module's own functions and saved with
 snapshot_arena, so the seeds are real snapshots; edges, which no function
-creates, are spliced into the binary form by hand and the JSON form is made
-by loading that and saving again. Broken variants follow.
+creates, are spliced into the binary form by hand (and its checksum trailer
+computed again) and the JSON form is made by loading that and saving again.
+Broken variants follow, with and without a trailer.
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import pathlib
@@ -18,6 +21,20 @@ import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parent
 TOKEN_HASH = (ROOT / "planted_token_hashes.txt").read_text().split("\n")[-2].strip()
+MAGIC = b"ZELKXXH3"
+XXHASH = ctypes.CDLL(ctypes.util.find_library("xxhash") or "libxxhash.so.0")
+XXHASH.XXH3_64bits.restype = ctypes.c_uint64
+XXHASH.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+
+
+def seal(body):
+    """The body followed by its trailer: the magic, then its XXH3-64."""
+    return body + MAGIC + struct.pack("<Q", XXHASH.XXH3_64bits(body, len(body)))
+
+
+def unseal(data):
+    assert data[-16:-8] == MAGIC and data == seal(data[:-16])
+    return data[:-16]
 
 BUILD = textwrap.dedent(
     f"""
@@ -50,12 +67,13 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         run("import zelk_graph as z; z.snapshot_arena()", tmp)
-        empty_bin = (tmp / ".zelk_arena.bin").read_bytes()
+        empty_file = (tmp / ".zelk_arena.bin").read_bytes()
+        empty_bin = unseal(empty_file)
         empty_json = (tmp / ".zelk_arena.json").read_bytes()
         assert len(empty_bin) == 26
 
         run(BUILD, tmp)
-        graph = (tmp / ".zelk_arena.bin").read_bytes()
+        graph = unseal((tmp / ".zelk_arena.bin").read_bytes())
         assert graph.endswith(empty_bin[-13:])
         # Replace the edge table (its reserved slot only) with three slots.
         edges = struct.pack("<Q", 4) + b"\x00" + struct.pack("<I", 0)
@@ -63,15 +81,21 @@ def main():
         edges += b"\x00" + struct.pack("<I", 2)
         edges += b"\x01" + edge(3, 7, 0xFFFFFFFF, 0, 3, -0.0) + struct.pack("<I", 3)
         with_edges = graph[:-13] + edges
-        (tmp / ".zelk_arena.bin").write_bytes(with_edges)
+        (tmp / ".zelk_arena.bin").write_bytes(seal(with_edges))
         os.remove(tmp / ".zelk_arena.json")
         run("import zelk_graph as z; z.load_arena(); z.snapshot_arena()", tmp)
         with_edges_json = (tmp / ".zelk_arena.json").read_bytes()
         assert TOKEN_HASH.encode() in with_edges
 
+    flipped = bytearray(seal(with_edges))
+    flipped[len(with_edges) // 3] ^= 0x10
     bins = {
-        "empty_arena": empty_bin,
-        "with_developer_account": with_edges,
+        "empty_arena": empty_file,
+        "with_developer_account": seal(with_edges),
+        "without_trailer": with_edges,
+        "checksum_mismatch": bytes(flipped),
+        "sealed_truncated": seal(with_edges[: len(with_edges) // 2]),
+        "trailer_only": MAGIC + struct.pack("<Q", 0),
         "trailing_bytes": empty_bin + b"\x01\x02garbage",
         "truncated": with_edges[: len(with_edges) // 2],
         "bad_option_byte": empty_bin[:8] + b"\x02" + empty_bin[9:],

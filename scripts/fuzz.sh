@@ -14,7 +14,7 @@ seconds="${1:-12}"
 
 # clang and libFuzzer's runtime, plus the core library's build dependencies
 # in case scripts/setup.sh has not run.
-bash scripts/apt-install.sh clang libclang-rt-14-dev g++ pkg-config rapidjson-dev libicu-dev libabsl-dev
+bash scripts/apt-install.sh clang libclang-rt-14-dev g++ pkg-config rapidjson-dev libicu-dev libabsl-dev libxxhash-dev
 command -v cmake >/dev/null && command -v ninja >/dev/null ||
   python3 -m pip install -q --disable-pip-version-check "cmake>=3.24" ninja
 

@@ -6,12 +6,33 @@ vectors), and only the binary form can carry NaN and infinite embedding
 values. `write_arena(dir, nodes)` writes ".zelk_arena.bin" so that a later
 `load_arena()` restores exactly these nodes in slots 1, 2, ... (key texts
 "NodeKey(1v1)", "NodeKey(2v1)", ...).
+
+Files written by `snapshot_arena()` end with a 16-byte trailer ("ZELKXXH3"
+and the XXH3-64 of the bytes before it); `seal` adds one, with the hash
+computed by the system's xxHash library, independently of the module.
 """
 
+import ctypes
+import ctypes.util
 import struct
 from dataclasses import dataclass, field
 
 DIMS = 768
+TRAILER_MAGIC = b"ZELKXXH3"
+
+_xxhash = ctypes.CDLL(ctypes.util.find_library("xxhash") or "libxxhash.so.0")
+_xxhash.XXH3_64bits.restype = ctypes.c_uint64
+_xxhash.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+
+
+def xxh3(data):
+    """XXH3-64 of `data`, seed 0."""
+    return _xxhash.XXH3_64bits(bytes(data), len(data))
+
+
+def seal(data):
+    """`data` followed by the trailer that vouches for it."""
+    return bytes(data) + TRAILER_MAGIC + struct.pack("<Q", xxh3(data))
 
 
 @dataclass

@@ -217,6 +217,9 @@ def _write(name, data):
 
 def damaged_binaries(good):
     """(label, bytes) of binary snapshots that must not decode."""
+    # Damage to a file with its checksum trailer is refused by the checksum;
+    # these reach the decoder's own refusals, as a file without one does.
+    good = good[:-16]
     rng = __import__("random").Random(5)
     empty_nodes = _u64(1) + b"\x00" + _u32(0)
 
@@ -263,7 +266,6 @@ def damaged_jsons(good):
         ("version beyond 32 bits", good.replace('"version":0}', '"version":4294967296}', 1)),
         ("marker beyond 64 bits", good.replace('"marker":', '"marker":99999999999999999999,"x":', 1)),
         ("767 embedding values", good[:first_emb] + good[comma + 1:]),
-        ("null in an embedding", good[:first_emb] + "null" + good[comma:]),
         ("repeated id", good.replace('{"id":', '{"id":1,"id":', 1)),
         ("edge type in lower case", edge % ('"generic"', "1.0")),
         ("edge type as a number", edge % ("0", "1.0")),

@@ -6,7 +6,10 @@ and is killed with SIGKILL at a random moment; the next child, started in the
 same directory, restores from both files and from the JSON file alone and
 reports the state it found. Each of these must be the state of the last
 snapshot that returned before the kill, or of a snapshot that was under way
-after it (its files may already have been renamed into place).
+after it (its files may already have been renamed into place). Both files are
+written in full before either is renamed, binary first, so the binary file
+holds the last snapshot that reached the disk and the JSON file that one or
+the one before it, never an older one.
 
 ZELK_CRASH_KILLS sets the number of kills (200 by default, 100 under the
 sanitizers, whose slower start-up makes each kill dearer).
@@ -64,7 +67,7 @@ def test_snapshots_survive_sigkill_at_random_moments(tmp_path):
     assert proc.wait(timeout=60) == 0, Path(str(init_out) + ".err").read_text()
     last_done = read_lines(init_out)[-1][1]
     pending = []  # digests of snapshots begun after last_done that did not return
-    outcomes = {"kills": 0, "loaded_pending": 0, "killed_in_snapshot": 0}
+    outcomes = {"kills": 0, "loaded_pending": 0, "killed_in_snapshot": 0, "json_one_behind": 0}
 
     # One start more than kills: each start checks what the previous kill left.
     for kill in range(KILLS + 1):
@@ -89,6 +92,15 @@ def test_snapshots_survive_sigkill_at_random_moments(tmp_path):
         assert loaded_line[0] == "LOADED" and loaded_line[2] == "Arena_loaded_from_binary_disk", loaded_line
         assert json_line[1] in allowed, f"JSON snapshot holds an unfinished state at kill {kill}"
         assert loaded_line[1] in allowed, f"binary snapshot holds an unfinished state at kill {kill}"
+        # The snapshots that reached the disk, in order: a snapshot the kill
+        # cut short before its binary file was renamed is not among them.
+        if pending and loaded_line[1] != pending[-1]:
+            pending.pop()
+        on_disk = [last_done, *pending]
+        assert loaded_line[1] == on_disk[-1], f"binary snapshot is not the newest on disk at kill {kill}"
+        assert json_line[1] in on_disk[-2:], f"JSON snapshot more than one snapshot behind at kill {kill}"
+        if json_line[1] != loaded_line[1]:
+            outcomes["json_one_behind"] += 1
         if kill > 0:
             outcomes["kills"] += 1
         if loaded_line[1] != last_done:
@@ -109,7 +121,8 @@ def test_snapshots_survive_sigkill_at_random_moments(tmp_path):
     # The kills are meant to hit snapshots in progress; a run that never did
     # would not test anything.
     assert outcomes["killed_in_snapshot"] > 0
-    # Each file has one temporary file beside it, reused by the next snapshot:
-    # kills leave no more than that behind, however many there were.
+    # Each file has one temporary file name beside it; a killed writer's
+    # leftover is removed by the next snapshot, so kills leave no more than
+    # that behind, however many there were.
     leftovers = sorted(p.name for p in workdir.iterdir() if p.name.startswith(".zelk_arena") and p.name not in (".zelk_arena.bin", ".zelk_arena.json"))
     assert set(leftovers) <= {".zelk_arena.bin.tmp", ".zelk_arena.json.tmp"}, leftovers

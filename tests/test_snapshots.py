@@ -2,7 +2,8 @@
 the JSON fallback, and refusal of damaged files.
 
 Binary files are built here byte by byte with struct, so every test states
-exactly what is on disk."""
+exactly what is on disk. Files the module writes end with a checksum trailer
+(`seal`); files without one still load."""
 
 import json
 import math
@@ -11,6 +12,8 @@ import stat
 import struct
 
 import pytest
+
+from arena_builder import seal
 
 BIN = ".zelk_arena.bin"
 JSON = ".zelk_arena.json"
@@ -152,7 +155,8 @@ def test_empty_arena_files_are_exact_and_private(fresh, tmp_path):
         os.chmod(tmp_path / name, 0o644)
     out = fresh("print(z.snapshot_arena())")
     assert out.stdout.strip() == SAVED
-    assert (tmp_path / BIN).read_bytes() == EMPTY_BIN
+    assert (tmp_path / BIN).read_bytes() == seal(EMPTY_BIN)
+    assert len(seal(EMPTY_BIN)) == 42
     assert (tmp_path / JSON).read_text() == EMPTY_JSON
     for name in (BIN, JSON):
         assert stat.S_IMODE(os.stat(tmp_path / name).st_mode) == 0o600
@@ -164,7 +168,7 @@ def test_rich_graph_round_trips_through_both_formats(fresh, tmp_path, files):
     out = fresh("print(z.load_arena()); print(z.snapshot_arena())")
     assert out.stdout.split("\n")[:2] == [FROM_BIN, SAVED]
     assert out.stderr == ""
-    assert (tmp_path / BIN).read_bytes() == RICH  # every byte written back the same
+    assert (tmp_path / BIN).read_bytes() == seal(RICH)  # every byte written back the same
 
     doc = saved_json(tmp_path)
     assert list(doc) == ["nodes", "edges"]
@@ -196,25 +200,28 @@ def test_rich_graph_round_trips_through_both_formats(fresh, tmp_path, files):
     assert lines[0] == FROM_JSON
     assert json.loads(lines[1])["rules"] == [{"key": "NodeKey(3v3)", "rule": "be kind", "workspace_id": "w"}]
     assert out.stderr == NOT_FOUND + "\n"
-    assert (tmp_path / BIN).read_bytes() == RICH
+    assert (tmp_path / BIN).read_bytes() == seal(RICH)
 
 
-def test_non_finite_embedding_loads_from_binary_but_not_from_json(fresh, tmp_path, files):
+def test_non_finite_embedding_values_load_from_json_as_the_quiet_nan(fresh, tmp_path, files):
+    # The binary file keeps every bit (a negative NaN here); the JSON file
+    # writes null, which loads back as 0x7FC00000.
     emb = [0.5] * 768
-    emb[3], emb[4], emb[5] = float("nan"), float("inf"), float("-inf")
+    emb[3], emb[4], emb[5] = -float("nan"), float("inf"), float("-inf")
     data = arena(nodes=[(None, 0), (node(embedding=emb), 1)])
     files(binary=data)
     fresh("z.load_arena(); z.snapshot_arena()")
-    assert (tmp_path / BIN).read_bytes() == data
+    assert (tmp_path / BIN).read_bytes() == seal(data)
     assert saved_json(tmp_path)["nodes"][1]["value"]["embedding"][2:7] == [0.5, None, None, None, 0.5]
     os.remove(tmp_path / BIN)
-    out = fresh("""
-        try:
-            z.load_arena()
-        except OSError as e:
-            print(e)
-    """)
-    assert out.stdout.startswith("JSON Deserialization failed: invalid type: null, expected f32")
+    out = fresh("print(z.load_arena()); z.snapshot_arena()")
+    assert out.stdout.strip() == FROM_JSON
+    saved = (tmp_path / BIN).read_bytes()
+    start = saved.index(struct.pack("<f", 0.5) * 3)
+    bits = struct.unpack("<768I", saved[start:start + 3072])
+    half = struct.unpack("<I", struct.pack("<f", 0.5))[0]
+    assert bits == (half,) * 3 + (0x7FC00000,) * 3 + (half,) * 762
+    assert struct.pack("<f", -float("nan")) != struct.pack("<I", 0x7FC00000)  # the bits did change
 
 
 def test_nodes_made_by_record_functions_survive_a_restart(fresh, tmp_path):
@@ -279,7 +286,7 @@ def test_deferred_tables_load_and_leave_the_json_file_alone(fresh, tmp_path, fil
     out = fresh("print(z.load_arena()); print(z.snapshot_arena())")
     assert out.stdout.split("\n")[:2] == [FROM_BIN, SAVED]
     assert out.stderr == WARNING + "\n"
-    assert (tmp_path / BIN).read_bytes() == data
+    assert (tmp_path / BIN).read_bytes() == seal(data)
     assert (tmp_path / JSON).read_text() == "previous json, left as it was"
 
 
@@ -350,6 +357,16 @@ def snapshot_unchanged_body(call):
      '"target":{"idx":1,"version":1},"edge_type":"Pathogen","weight":1}}]}',
      "JSON Deserialization failed: unknown variant `Pathogen`"),
     ("[" * 1_000_000, "JSON Deserialization failed: "),
+    # null stands for a number only inside "embedding".
+    ('{"nodes":[{"value":null,"version":0},{"value":{"id":1,"marker":0,"spatial":[null,1],"properties":'
+     '{"clock":{"dots":{}},"entries":{},"deferred":{}}},"version":1}],"edges":[{"version":0}]}',
+     "JSON Deserialization failed: invalid type: null, expected f32"),
+    ('{"nodes":[{"version":0}],"edges":[{"version":0},{"version":1,"value":{"source":{"idx":1,"version":1},'
+     '"target":{"idx":1,"version":1},"edge_type":"Generic","weight":null}}]}',
+     "JSON Deserialization failed: invalid type: null, expected f32"),
+    ('{"nodes":[{"value":null,"version":0},{"value":{"id":null,"marker":0,"properties":'
+     '{"clock":{"dots":{}},"entries":{},"deferred":{}}},"version":1}],"edges":[{"version":0}]}',
+     "JSON Deserialization failed: invalid type: null, expected u64"),
 ], ids=lambda v: v[:40] if isinstance(v, str) else "bytes")
 def test_failed_json_load_raises_and_changes_nothing(fresh, tmp_path, json_text, message):
     (tmp_path / "damage.py").write_text(
@@ -384,8 +401,10 @@ def test_failed_binary_write_leaves_the_json_file_untouched(fresh, tmp_path, fil
     assert sorted(os.listdir(tmp_path)) == [BIN, JSON]
 
 
-def test_failed_json_write_is_reported_after_the_binary_file(fresh, tmp_path):
+def test_failed_json_write_leaves_the_binary_file_as_it_was(fresh, tmp_path, files):
+    # Found before either file is put in place: the old binary file stays.
     os.mkdir(tmp_path / JSON)
+    files(binary=b"old")
     out = fresh("""
         try:
             z.snapshot_arena()
@@ -393,14 +412,16 @@ def test_failed_json_write_is_reported_after_the_binary_file(fresh, tmp_path):
             print(e)
     """)
     assert out.stdout.startswith("JSON file write failed: Is a directory")
-    assert (tmp_path / BIN).read_bytes() == EMPTY_BIN
+    assert (tmp_path / BIN).read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == [BIN, JSON]
 
 
-def test_json_write_failing_part_way_keeps_the_old_json_file(fresh, tmp_path, files):
+def test_json_write_failing_part_way_keeps_both_old_files(fresh, tmp_path, files):
     # The JSON text goes to disk in pieces while it is rendered. A file size
     # limit between the two files' sizes lets the binary file through and
-    # stops the JSON one after some pieces were written.
-    files(json_text="old")
+    # stops the JSON one after some pieces were written; neither old file is
+    # replaced. With the limit lifted, the same call succeeds.
+    files(binary=b"old binary", json_text="old")
     out = fresh("""
         import os, resource, signal
         for i in range(1500):
@@ -411,13 +432,19 @@ def test_json_write_failing_part_way_keeps_the_old_json_file(fresh, tmp_path, fi
             z.snapshot_arena()
         except OSError as e:
             print(e)
-        print(os.path.getsize(".zelk_arena.bin"))
+        print(open(".zelk_arena.bin", "rb").read() == b"old binary", open(".zelk_arena.json").read() == "old")
+        print(sorted(os.listdir(".")))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(z.snapshot_arena())
+        print(os.path.getsize(".zelk_arena.bin"), os.path.getsize(".zelk_arena.json"))
     """)
-    message, binary_size = out.stdout.splitlines()
+    message, unchanged, listing, saved, sizes = out.stdout.splitlines()
     assert message == "JSON file write failed: File too large (os error 27)"
-    assert 4 << 20 < int(binary_size) < 8 << 20
-    assert (tmp_path / JSON).read_text() == "old"
-    assert sorted(os.listdir(tmp_path)) == [BIN, JSON]
+    assert unchanged == "True True"
+    assert listing == str([BIN, JSON])
+    assert saved == SAVED
+    binary_size, json_size = map(int, sizes.split())
+    assert 4 << 20 < binary_size < 8 << 20 < json_size
 
 
 def test_load_replaces_the_whole_graph(fresh, files):
@@ -455,15 +482,16 @@ def test_load_refiles_restored_texts_for_hybrid_search(fresh, files):
     assert zebra == [["NodeKey(1v1)", 1.0], ["NodeKey(2v1)", 1.0]]  # no lexical signal: the stale text is gone
 
 
-def test_a_stale_temporary_file_is_reused_not_trusted(fresh, tmp_path):
-    # A process killed mid-write leaves its temporary file behind; the next
-    # snapshot overwrites it whole (and privately) rather than piling up more.
+def test_a_stale_temporary_file_is_removed_not_trusted(fresh, tmp_path):
+    # A process killed mid-write leaves its temporary file behind (a regular
+    # file of this user with one link); the next snapshot removes it and
+    # creates its own, rather than writing into it or piling up more.
     for name in (BIN, JSON):
         stale = tmp_path / (name + ".tmp")
         stale.write_bytes(b"half of an old snapshot" * 1000)
         os.chmod(stale, 0o644)
     fresh("print(z.snapshot_arena())")
-    assert (tmp_path / BIN).read_bytes() == EMPTY_BIN
+    assert (tmp_path / BIN).read_bytes() == seal(EMPTY_BIN)
     assert (tmp_path / JSON).read_text() == EMPTY_JSON
     assert sorted(os.listdir(tmp_path)) == [BIN, JSON]
     for name in (BIN, JSON):
@@ -508,7 +536,7 @@ def test_a_file_of_several_read_pieces_round_trips(fresh, tmp_path, files):
     """)
     assert out.stdout.splitlines() == [FROM_BIN, "700", SAVED]
     assert out.stderr == ""
-    assert (tmp_path / BIN).read_bytes() == BIG
+    assert (tmp_path / BIN).read_bytes() == seal(BIG)
 
 
 def test_a_large_file_cut_short_falls_back_with_the_exact_place(fresh, files):

@@ -1,7 +1,10 @@
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+
+#include <xxhash.h>
 
 #include "check.hpp"
 #include "json_writer.hpp"
@@ -65,8 +68,12 @@ TEST(empty_arena_encodings) {
     GraphArena a;
     auto bin = encode_binary_snapshot(a);
     const unsigned char want[26] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    CHECK_EQ(bin.size(), 26u);
+    CHECK_EQ(bin.size(), 42u);
     CHECK(std::memcmp(bin.data(), want, 26) == 0);
+    // The trailer, computed here with the library directly.
+    CHECK(std::memcmp(bin.data() + 26, "ZELKXXH3", 8) == 0);
+    std::uint64_t hash = XXH3_64bits(want, sizeof want);
+    for (std::size_t i = 0; i < 8; ++i) CHECK_EQ(bin[34 + i], static_cast<unsigned char>(hash >> (8 * i)));
     std::string error;
     std::string text = arena_to_json(a, error).value_or("");
     CHECK_EQ(text,
@@ -102,22 +109,84 @@ TEST(json_round_trip_and_the_deferred_refusal) {
     CHECK_EQ(error, std::string(kKeyMustBeString));
 }
 
-TEST(json_non_finite_floats_are_null_and_do_not_load_back) {
+TEST(json_non_finite_embedding_values_are_null_and_load_back_as_quiet_nan) {
     GraphArena a;
     Node n;
     n.embedding = std::make_unique<Embedding>();
     n.embedding->values.fill(0.1f);
-    n.embedding->values[5] = std::nanf("");
+    n.embedding->values[5] = -std::nanf("");
+    n.embedding->values[6] = -INFINITY;
     a.insert_node(std::move(n));
     std::string error;
     auto text = arena_to_json(a, error);
-    CHECK(text->find("0.1,0.1,0.1,0.1,0.1,null,0.1") != std::string::npos);
-    CHECK(!decode_json_snapshot(*text, error));
+    CHECK(text->find("0.1,0.1,0.1,0.1,0.1,null,null,0.1") != std::string::npos);
+    auto back = decode_json_snapshot(*text, error);
+    CHECK(back.has_value());
+    if (!back) return;
+    const Node* loaded = back->get_node(NodeKey{{1, 1}});
+    for (std::size_t i = 0; i < kEmbeddingDims; ++i) {
+        std::uint32_t bits = std::bit_cast<std::uint32_t>(loaded->embedding->values[i]);
+        CHECK_EQ(bits, i == 5 || i == 6 ? kNullEmbeddingBits : std::bit_cast<std::uint32_t>(0.1f));
+    }
+    // A null that stands for a number anywhere else is refused.
+    std::string spatial = *text;
+    spatial.replace(spatial.find("\"spatial\":null"), 14, "\"spatial\":[null,1]");
+    CHECK(!decode_json_snapshot(spatial, error));
     CHECK(error.find("invalid type: null, expected f32") != std::string::npos);
 }
 
+// The trailer: a file that has one is decoded only when the hash matches;
+// one without is decoded as before.
+TEST(binary_trailer_is_checked) {
+    const std::string sealed = as_text(encode_binary_snapshot(rich_arena(true)));
+    const std::string body = sealed.substr(0, sealed.size() - kTrailerSize);
+    auto seal = [](const std::string& data) {
+        std::string out = data + "ZELKXXH3";
+        std::uint64_t hash = XXH3_64bits(data.data(), data.size());
+        for (int i = 0; i < 8; ++i) out += static_cast<char>(hash >> (8 * i));
+        return out;
+    };
+    CHECK_EQ(seal(body), sealed);
+    std::string error;
+    auto whole = decode_binary_snapshot(sealed, error);
+    CHECK(whole && same_arena(*whole, rich_arena(true)));
+    auto bare = decode_binary_snapshot(body, error);
+    CHECK(bare && same_arena(*bare, rich_arena(true)));
+
+    // Every single-bit flip: in the magic the file has no trailer any more
+    // (its arena ends before those bytes, so it loads the same); anywhere
+    // else the hash no longer matches.
+    for (std::size_t bit = 0; bit < 8 * sealed.size(); ++bit) {
+        std::string bad = sealed;
+        bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8)));
+        error.clear();
+        auto r = decode_binary_snapshot(bad, error);
+        const std::size_t at = bit / 8;
+        if (at >= body.size() && at < body.size() + kTrailerMagic.size()) {
+            CHECK(r && same_arena(*r, rich_arena(true)));
+        } else {
+            CHECK(!r);
+            CHECK_EQ(error, std::string(kChecksumMismatch));
+        }
+    }
+    // The hash covers bytes after the arena too, and is checked before any
+    // decoding: a sealed body that is itself broken reports its own fault.
+    CHECK(decode_binary_snapshot(seal(body + "tail"), error));
+    std::string moved = seal(body + "tail");
+    moved[body.size() + 1] = 'T';
+    CHECK(!decode_binary_snapshot(moved, error));
+    CHECK_EQ(error, std::string(kChecksumMismatch));
+    CHECK(!decode_binary_snapshot(seal(body.substr(0, 30)), error));
+    CHECK(error.find("unexpected end of data") != std::string::npos || error.find("exceeds") != std::string::npos);
+    // Too short to hold a trailer: decoded as it is.
+    CHECK(!decode_binary_snapshot("ZELKXXH3", error));
+    CHECK_EQ(error, std::string(kTooManySlots));
+}
+
 TEST(every_truncation_and_random_corruption_is_refused_or_decoded_safely) {
+    // Without its trailer, so that the decoder itself meets the damage.
     std::string full = as_text(encode_binary_snapshot(rich_arena(true)));
+    full.resize(full.size() - kTrailerSize);
     std::string error;
     for (std::size_t n = 0; n < full.size(); ++n) {
         error.clear();

@@ -78,6 +78,13 @@ public:
         at_ += n;
         return n;
     }
+    std::optional<std::size_t> read_at(std::size_t offset, unsigned char* out, std::size_t n) override {
+        if (offset + n > fail_at_) return std::nullopt;
+        if (offset >= data_.size()) return 0;
+        n = std::min(n, data_.size() - offset);
+        std::memcpy(out, data_.data() + offset, n);
+        return n;
+    }
 
 private:
     std::string_view data_;
@@ -202,7 +209,9 @@ TEST(maps_decode_to_what_the_canonical_full_map_gives) {
 }
 
 TEST(data_read_in_pieces_decodes_exactly_as_held_whole) {
-    const std::string full = mixed_snapshot();
+    // Without its trailer first, so that the corruptions reach the decoder.
+    const std::string sealed = mixed_snapshot();
+    const std::string full = sealed.substr(0, sealed.size() - kTrailerSize);
     CHECK(outcome_whole(full).rfind("arena ", 0) == 0);
     CHECK_EQ(outcome_in_pieces(full + "trailing", full.size() + 8), outcome_whole(full + "trailing"));
     // Every truncation, and corruptions, fail (or not) with the same message.
@@ -216,6 +225,19 @@ TEST(data_read_in_pieces_decodes_exactly_as_held_whole) {
         for (int i = 0, flips = 1 + static_cast<int>(rng() % 3); i < flips; ++i)
             bad[rng() % bad.size()] = static_cast<char>(rng() % 3 == 0 ? 0 : rng());
         CHECK_EQ(outcome_in_pieces(bad, bad.size()), outcome_whole(bad));
+    }
+    // With the trailer: the hash is taken over the pieces as they are
+    // decoded, and over what follows the arena; a flip anywhere but in the
+    // magic is refused, a match decodes what the bytes hold.
+    CHECK_EQ(outcome_in_pieces(sealed, sealed.size()), outcome_whole(full));
+    for (int round = 0; round < 300; ++round) {
+        std::string bad = sealed;
+        const std::size_t bit = rng() % (8 * bad.size());
+        bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8)));
+        const std::string whole = outcome_whole(bad);
+        CHECK_EQ(outcome_in_pieces(bad, bad.size()), whole);
+        const bool in_magic = bit / 8 >= full.size() && bit / 8 < full.size() + kTrailerMagic.size();
+        CHECK_EQ(whole, in_magic ? outcome_whole(full) : "error " + std::string(kChecksumMismatch));
     }
 }
 

@@ -11,6 +11,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <xxhash.h>
+
 #include "snapshot_common.hpp"
 
 namespace zelk_core {
@@ -219,6 +221,7 @@ constexpr std::size_t kMinDeferredSlot = kMinClock + 8;
 constexpr std::size_t kMinMapEntry = kMinString + kMinClock + kMinSet;
 
 struct ReadFault {};  // the reader failed; it knows why
+constexpr const char* kUnreadable = "the data could not be read";
 
 // Copies an embedding into its new allocation with stores that bypass the
 // cache: a snapshot's embeddings are far larger than the cache, so keeping
@@ -643,15 +646,27 @@ SlotMap<T, Key> get_table(Source& in, GetValue get_value) {
 
 }  // namespace
 
+std::optional<std::uint64_t> trailer_hash(const unsigned char* tail) {
+    if (std::memcmp(tail, kTrailerMagic.data(), kTrailerMagic.size()) != 0) return std::nullopt;
+    std::uint64_t hash;
+    std::memcpy(&hash, tail + kTrailerMagic.size(), sizeof hash);
+    return little_endian(hash);
+}
+
 std::size_t binary_snapshot_size(const GraphArena& arena) {
     SizeSink s;
     put_arena(s, arena);
-    return s.n;
+    return s.n + kTrailerSize;
 }
 
 void write_binary_snapshot(const GraphArena& arena, unsigned char* out) {
     WriteSink s(out);
     put_arena(s, arena);
+    const auto body = static_cast<std::size_t>(s.p - out);
+    const std::uint64_t hash = XXH3_64bits(out, body);
+    std::memcpy(s.p, kTrailerMagic.data(), kTrailerMagic.size());
+    s.p += kTrailerMagic.size();
+    s.u64(hash);
 }
 
 std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena) {
@@ -678,7 +693,7 @@ std::optional<GraphArena> decode(Source& in, std::string& error) {
     } catch (const Fault& f) {
         error = f.message;
     } catch (const ReadFault&) {
-        error = "the data could not be read";
+        error = kUnreadable;
     } catch (const std::bad_alloc&) {
         error = "out of memory while decoding";
     } catch (const std::length_error&) {
@@ -687,16 +702,110 @@ std::optional<GraphArena> decode(Source& in, std::string& error) {
     return std::nullopt;
 }
 
+struct StateFree {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+
+// Passes the first `limit` bytes of a reader on to the decoder, hashing them
+// as they go by, so that a trailer is checked without a second pass over the
+// file.
+class HashingReader final : public SnapshotReader {
+public:
+    HashingReader(SnapshotReader& inner, std::size_t limit) : inner_(inner), limit_(limit) {
+        if (!state_ || XXH3_64bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
+    }
+
+    std::optional<std::size_t> read(unsigned char* out, std::size_t max) override {
+        if (failed_) return std::nullopt;
+        auto got = inner_.read(out, std::min(max, limit_ - done_));
+        if (!got) {
+            failed_ = true;
+            return got;
+        }
+        *got = std::min(*got, limit_ - done_);
+        XXH3_64bits_update(state_.get(), out, *got);
+        done_ += *got;
+        return got;
+    }
+    std::optional<std::size_t> read_at(std::size_t offset, unsigned char* out, std::size_t n) override {
+        return inner_.read_at(offset, out, n);
+    }
+
+    // The hash of all `limit` bytes, after reading those the decoder did not
+    // pull; nothing when the reader failed. Data that ends early hashes
+    // as what there was.
+    std::optional<std::uint64_t> finish() {
+        std::unique_ptr<unsigned char[]> buf;
+        constexpr std::size_t kPiece = std::size_t{1} << 16;
+        while (!failed_ && done_ < limit_) {
+            if (!buf) buf = std::make_unique_for_overwrite<unsigned char[]>(kPiece);
+            auto got = read(buf.get(), kPiece);
+            if (got && *got == 0) break;
+        }
+        if (failed_) return std::nullopt;
+        return XXH3_64bits_digest(state_.get());
+    }
+
+private:
+    SnapshotReader& inner_;
+    std::size_t limit_;
+    std::size_t done_ = 0;
+    bool failed_ = false;
+    std::unique_ptr<XXH3_state_t, StateFree> state_{XXH3_createState()};
+};
+
 }  // namespace
 
 std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::string& error) {
+    if (data.size() >= kTrailerSize) {
+        const auto* tail = reinterpret_cast<const unsigned char*>(data.data()) + data.size() - kTrailerSize;
+        if (auto want = trailer_hash(tail)) {
+            data.remove_suffix(kTrailerSize);
+            if (XXH3_64bits(data.data(), data.size()) != *want) {
+                error = kChecksumMismatch;
+                return std::nullopt;
+            }
+        }
+    }
     Source in(data);
     return decode(in, error);
 }
 
 std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::size_t size, std::string& error) {
-    Source in(reader, size);
-    return decode(in, error);
+    std::optional<std::uint64_t> want;
+    if (size >= kTrailerSize) {
+        unsigned char tail[kTrailerSize];
+        auto got = reader.read_at(size - kTrailerSize, tail, kTrailerSize);
+        if (!got) {
+            error = kUnreadable;
+            return std::nullopt;
+        }
+        if (*got == kTrailerSize) want = trailer_hash(tail);
+    }
+    if (!want) {
+        Source in(reader, size);
+        return decode(in, error);
+    }
+    try {
+        HashingReader hashing(reader, size - kTrailerSize);
+        Source in(hashing, size - kTrailerSize);
+        auto arena = decode(in, error);
+        auto hash = hashing.finish();
+        if (!hash) {
+            error = kUnreadable;
+            return std::nullopt;
+        }
+        // A mismatch is reported even when decoding failed too: the damage
+        // the checksum found is the likelier cause.
+        if (*hash != *want) {
+            error = kChecksumMismatch;
+            return std::nullopt;
+        }
+        return arena;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory while decoding";
+    }
+    return std::nullopt;
 }
 
 }  // namespace zelk_core

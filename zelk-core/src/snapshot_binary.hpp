@@ -1,9 +1,11 @@
 #pragma once
 // The binary snapshot: every field of the arena in declared order, fixed-width
 // little-endian integers and floats, 64-bit lengths and counts, one byte for
-// an optional value's presence, no header and no padding.
+// an optional value's presence, no header and no padding; then a trailer that
+// lets a damaged file be told from a good one.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,19 @@
 
 namespace zelk_core {
 
-// The exact number of bytes `write_binary_snapshot` produces.
+// A snapshot ends with 16 bytes: these 8, then the XXH3 64-bit hash (seed 0,
+// little-endian) of every byte before them. A single flipped bit anywhere
+// else would otherwise load as a slightly different graph.
+inline constexpr std::string_view kTrailerMagic{"ZELKXXH3", 8};
+inline constexpr std::size_t kTrailerSize = 16;
+
+inline constexpr std::string_view kChecksumMismatch =
+    "checksum mismatch: the bytes before the trailer are not the ones it was written for";
+
+// The hash a trailer holds, when the 16 bytes at `tail` are a trailer.
+std::optional<std::uint64_t> trailer_hash(const unsigned char* tail);
+
+// The exact number of bytes `write_binary_snapshot` produces, trailer included.
 std::size_t binary_snapshot_size(const GraphArena& arena);
 
 // Writes the snapshot into `out`, which holds binary_snapshot_size(arena) bytes.
@@ -22,12 +36,14 @@ void write_binary_snapshot(const GraphArena& arena, unsigned char* out);
 // The snapshot as one buffer (sized first, then filled).
 std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena);
 
-// Decodes an arena, ready for use (its secondary index built); bytes after
-// its end are ignored. On any fault of the input
-// (premature end, a bad option byte, an unknown edge type, text that is not
-// UTF-8, a length or count larger than what is left, a malformed table) the
-// result is nothing and `error` says what went wrong. Never allocates for a
-// length or count the input cannot back with bytes.
+// Decodes an arena, ready for use (its secondary index built). Data whose
+// last 16 bytes are a trailer is refused with kChecksumMismatch unless the
+// hash matches, and otherwise decoded without those bytes; data without one
+// is decoded whole. Bytes after the arena's end are ignored. On any fault of
+// the input (premature end, a bad option byte, an unknown edge type, text
+// that is not UTF-8, a length or count larger than what is left, a malformed
+// table) the result is nothing and `error` says what went wrong. Never
+// allocates for a length or count the input cannot back with bytes.
 std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::string& error);
 
 // Supplies the bytes of a snapshot in order, a piece at a time.
@@ -37,12 +53,17 @@ public:
     // Copies up to `max` of the next bytes to `out` and says how many (0 at
     // the end of the data), or nothing when reading failed.
     virtual std::optional<std::size_t> read(unsigned char* out, std::size_t max) = 0;
+    // Copies up to `n` bytes from `offset` of the data to `out`, without
+    // moving where read() goes on, and says how many (fewer where the data
+    // ends), or nothing when reading failed.
+    virtual std::optional<std::size_t> read_at(std::size_t offset, unsigned char* out, std::size_t n) = 0;
 };
 
 // As above, for the `size` bytes `reader` supplies, read as decoding goes
-// rather than held whole; the result and every message are the same as for
-// those bytes held whole. A reader that ends early ends the data there; one
-// that fails ends the decode (the reader knows why).
+// rather than held whole (the trailer is looked at first, with read_at); the
+// result and every message are the same as for those bytes held whole. A
+// reader that ends early ends the data there; one that fails ends the decode
+// (the reader knows why).
 std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::size_t size, std::string& error);
 
 }  // namespace zelk_core

@@ -1,6 +1,7 @@
 #include "snapshot_json.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -696,11 +697,14 @@ bool SnapshotReader::scalar(const Scalar& v) {
         case Kind::EdgeSlots: return type_error(v.describe(), "a slot object");
         case Kind::Spatial:
         case Kind::Embedding: {
-            if (v.type != Scalar::Type::Num) return type_error(v.describe(), "f32");
+            // Non-finite embedding values were written as null; they come
+            // back as the one quiet NaN. Nowhere else is null a number.
+            const bool nan = f.kind == Kind::Embedding && v.type == Scalar::Type::Null;
+            if (v.type != Scalar::Type::Num && !nan) return type_error(v.describe(), "f32");
             std::size_t cap = f.kind == Kind::Spatial ? 2 : kEmbeddingDims;
             if (f.count >= cap)
                 return fail("invalid length, expected " + std::string(cap == 2 ? "2" : "768") + " numbers");
-            floats_[f.count++] = to_f32(v.num.as_double());
+            floats_[f.count++] = nan ? std::bit_cast<float>(kNullEmbeddingBits) : to_f32(v.num.as_double());
             return true;
         }
         case Kind::Dots: {

@@ -3,6 +3,7 @@
 // order, actors as decimal strings, 32-bit floats in their shortest round-trip
 // form and non-finite floats as null.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,11 +33,16 @@ std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& e
 bool arena_to_json_pieces(const GraphArena& arena, std::string& error,
                           const std::function<bool(std::string_view)>& sink, std::size_t piece_bytes = 4u << 20);
 
+// What a null in a node's "embedding" array loads as: the quiet NaN. Files
+// are written with null for every non-finite value there.
+inline constexpr std::uint32_t kNullEmbeddingBits = 0x7FC00000u;
+
 // Decodes an arena from JSON text. Keys of a record may come in any order and
 // unknown keys are skipped; a missing required field, a field given twice, a
 // wrong type, an out-of-range or fractional integer, a wrong element count or
 // an unknown edge type name is refused with a message that names the line and
-// column. Nesting of any depth is handled without recursion.
+// column; null inside "embedding" is kNullEmbeddingBits, and refused anywhere
+// else a number is expected. Nesting of any depth is handled without recursion.
 std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::string& error);
 
 }  // namespace zelk_core

@@ -1,0 +1,344 @@
+#include "snapshot_files.hpp"
+
+#include "snapshot_json.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelk_core {
+
+namespace {
+
+// How often a temporary file is created again after its name was found
+// taken by a leftover (removed) or by a file that vanished meanwhile.
+constexpr int kCreateAttempts = 4;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when `path` names the very file open at `fd`, not following a link.
+bool names(const std::string& path, int fd) {
+    struct stat named {}, held {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && same_file(named, held);
+}
+
+// A file this process may take for its own leftover: a regular file of this
+// user, with no other name that would make removing or writing it touch a
+// file elsewhere.
+bool removable_leftover(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+std::string directory_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the renames in `dir` durable; the new files are complete either way.
+void sync_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// --- StagedFile ----------------------------------------------------------------
+
+StagedFile::StagedFile(std::string target) : target_(std::move(target)), temp_(target_ + ".tmp") {}
+
+bool StagedFile::fail(int err, std::string_view detail) {
+    error_ = os_error_text(err);
+    if (!detail.empty()) error_ += ": " + std::string(detail);
+    abandon();
+    return false;
+}
+
+// Snapshots into one directory from several processes: each writer holds an
+// exclusive lock on its temporary file from just after creating it until it
+// has renamed it into place, and every removal or rename of a file at the
+// temporary name happens under that file's lock, after checking that the name
+// still refers to it. A file found at the name whose lock can be taken is
+// therefore a killed writer's leftover. One whose lock is held belongs to a
+// live writer: this snapshot then fails at once instead of waiting, with the
+// interpreter lock held, for a process that may never finish.
+bool StagedFile::open() {
+    abandon();
+    error_.clear();
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // Another writer may have taken the new file for a leftover
+            // between its creation and the lock: then it is not ours to use.
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !names(temp_, fd)) {
+                ::close(fd);
+                continue;
+            }
+            fd_ = fd;
+            // Exactly 0600 whatever the umask: the owner must be able to
+            // read it back, and nobody else may.
+            if (::fchmod(fd_, 0600) != 0) return fail(errno);
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EEXIST) return fail(errno);
+
+        struct stat seen {};
+        if (::lstat(temp_.c_str(), &seen) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            return fail(errno);
+        }
+        if (!removable_leftover(seen))
+            return fail(EEXIST, temp_ + " is in the way and is not a regular file of this user with one link");
+        // Opened only to take its lock; O_NONBLOCK in case it was swapped
+        // for a FIFO since it was looked at.
+        int old = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (old < 0) {
+            if (errno == ENOENT) continue;
+            return fail(errno, temp_ + " is in the way and cannot be opened");
+        }
+        struct stat held {};
+        if (::fstat(old, &held) != 0 || !same_file(held, seen) || !removable_leftover(held)) {
+            ::close(old);
+            continue;  // replaced meanwhile: look again
+        }
+        if (::flock(old, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            ::close(old);
+            if (err == EWOULDBLOCK) return fail(err, "another snapshot is being written to " + temp_);
+            return fail(err);
+        }
+        if (names(temp_, old) && ::unlink(temp_.c_str()) != 0 && errno != ENOENT) {
+            int err = errno;
+            ::close(old);
+            return fail(err, temp_ + " is left over and cannot be removed");
+        }
+        ::close(old);
+    }
+    return fail(EEXIST, temp_ + " keeps being created by someone else");
+}
+
+bool StagedFile::write(const void* data, std::size_t size) {
+    if (fd_ < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd_, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool StagedFile::sync() {
+    if (fd_ < 0) return false;
+    if (::fsync(fd_) != 0) return fail(errno);
+    return true;
+}
+
+void StagedFile::abandon() {
+    if (fd_ < 0) return;
+    // Still under the lock, so the name is ours unless someone outside the
+    // protocol replaced it; that file is left alone.
+    if (names(temp_, fd_)) ::unlink(temp_.c_str());
+    ::close(fd_);  // releases the lock after the name is gone
+    fd_ = -1;
+}
+
+bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed) {
+    // Everything that can be checked is checked before the first rename.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        StagedFile& f = *files[i];
+        failed = i;
+        if (f.fd_ < 0) return false;
+        struct stat st {};
+        if (::lstat(f.target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return f.fail(EISDIR);
+        if (!names(f.temp_, f.fd_)) return f.fail(ENOENT, f.temp_ + " was removed while it was written");
+    }
+    std::vector<std::string> dirs;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        StagedFile& f = *files[i];
+        failed = i;
+        // Renamed while the lock is held, so no other writer touches it first.
+        if (::rename(f.temp_.c_str(), f.target_.c_str()) != 0) return f.fail(errno);
+        ::close(f.fd_);
+        f.fd_ = -1;
+        std::string dir = directory_of(f.target_);
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+    }
+    for (const auto& dir : dirs) sync_directory(dir);
+    return true;
+}
+
+// --- an interrupted save ---------------------------------------------------------
+
+namespace {
+
+// Reads `size` bytes from offset 0 of `fd` (fewer when the file is shorter).
+bool read_prefix(int fd, std::size_t size, FileBytes& out) {
+    out.data = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
+    out.size = 0;
+    while (out.size < size) {
+        ssize_t got = ::pread(fd, out.data.get() + out.size, size - out.size, static_cast<off_t>(out.size));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        out.size += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool json_holds_binary(int json_fd, std::size_t json_size, const std::string& binary_path) {
+    FileBytes text, binary;
+    std::string error;
+    if (!read_prefix(json_fd, json_size, text) || !read_regular_file(binary_path.c_str(), binary, error)) return false;
+    // The binary file was encoded from the very graph the JSON text was
+    // rendered from, so the JSON text decoded and encoded again gives its
+    // bytes exactly (trailer included).
+    auto arena = decode_json_snapshot(text.view(), error);
+    if (!arena) return false;
+    text = FileBytes{};
+    const std::vector<unsigned char> encoded = encode_binary_snapshot(*arena);
+    return encoded.size() == binary.size && std::memcmp(encoded.data(), binary.data.get(), binary.size) == 0;
+}
+
+}  // namespace
+
+void finish_interrupted_save(const std::string& binary_path, const std::string& json_path) noexcept {
+    const std::string temp = json_path + ".tmp";
+    struct stat seen {};
+    if (::lstat(temp.c_str(), &seen) != 0 || !removable_leftover(seen)) return;
+    int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held {};
+    try {
+        // Under its lock, like any writer's: a live writer's file is busy.
+        if (::fstat(fd, &held) == 0 && same_file(held, seen) && removable_leftover(held) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            json_holds_binary(fd, static_cast<std::size_t>(held.st_size), binary_path) && names(temp, fd) &&
+            ::rename(temp.c_str(), json_path.c_str()) == 0)
+            sync_directory(directory_of(json_path));
+    } catch (...) {
+        // Out of memory for the check: the leftover is removed as usual.
+    }
+    ::close(fd);
+}
+
+// --- RegularFile ---------------------------------------------------------------
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFile::open(const char* path, std::string& error) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = offset_ = 0;
+    errno_ = 0;
+    // Looked at before it is opened, so that a device is never opened at
+    // all; opened without blocking and looked at again, in case it was
+    // replaced in between (opening a FIFO would wait for a writer).
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        error = os_error_text(errno);
+        return false;
+    }
+    const std::string not_regular = std::string(path) + " is not a regular file";
+    if (!S_ISREG(st.st_mode)) {
+        error = not_regular;
+        return false;
+    }
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = os_error_text(errno);
+        return false;
+    }
+    if (::fstat(fd, &st) != 0) {
+        error = os_error_text(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+        error = not_regular;
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    size_ = static_cast<std::size_t>(st.st_size);
+    return true;
+}
+
+std::optional<std::size_t> RegularFile::read(unsigned char* out, std::size_t max) {
+    const std::size_t want = std::min(max, size_ - std::min(size_, offset_));
+    if (want == 0) return 0;
+    for (;;) {
+        ssize_t n = ::read(fd_, out, want);
+        if (n >= 0) {
+            offset_ += static_cast<std::size_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        if (errno_ == 0) errno_ = errno;
+        return std::nullopt;
+    }
+}
+
+std::optional<std::size_t> RegularFile::read_at(std::size_t offset, unsigned char* out, std::size_t n) {
+    if (offset >= size_) return 0;
+    n = std::min(n, size_ - offset);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno_ == 0) errno_ = errno;
+            return std::nullopt;
+        }
+        if (got == 0) break;  // shorter than it was: the data ends here
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+bool read_regular_file(const char* path, FileBytes& out, std::string& error) {
+    out = FileBytes{};
+    RegularFile file;
+    if (!file.open(path, error)) return false;
+    try {
+        out.data = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(file.size(), 1));
+    } catch (const std::bad_alloc&) {
+        error = "Cannot allocate memory for the whole file (" + std::to_string(file.size()) + " bytes)";
+        return false;
+    }
+    auto* buf = reinterpret_cast<unsigned char*>(out.data.get());
+    for (;;) {
+        auto got = file.read(buf + out.size, file.size() - out.size);
+        if (!got) {
+            out = FileBytes{};
+            error = os_error_text(file.failure());
+            return false;
+        }
+        if (*got == 0) return true;
+        out.size += *got;
+    }
+}
+
+}  // namespace zelk_core

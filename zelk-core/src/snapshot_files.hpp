@@ -1,0 +1,116 @@
+#pragma once
+// The files snapshots are written to and read from. The working directory
+// may be shared with other local users and other processes, so nothing found
+// there is trusted: a file is replaced only through a temporary file this
+// process created itself, and only regular files are ever read.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "snapshot_binary.hpp"
+
+namespace zelk_core {
+
+// The operating system's text for `err`, then "(os error N)".
+std::string os_error_text(int err);
+
+// A file replaced by renaming a private temporary file over it: the file is
+// either the old one or the whole new one, whatever happens to the process.
+//
+// The temporary file is `target` + ".tmp", created exclusively (never
+// following a link) with mode 0600, since snapshots hold e-mail addresses
+// and token hashes, and locked while this process writes it. A file already
+// at that name is what a killed writer left behind, and is removed first
+// only when it is a regular file of this user with one link whose lock no
+// live process holds; anything else there makes open() fail, and stays.
+//
+// Failures are reported by the return value, their text by error(). The
+// temporary file is removed on every way out short of commit_staged().
+class StagedFile {
+public:
+    explicit StagedFile(std::string target);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() { abandon(); }
+
+    bool open();
+    bool write(const void* data, std::size_t size);
+    // Flushes the data to the disk.
+    bool sync();
+    // Removes the temporary file, if any.
+    void abandon();
+
+    const std::string& target() const { return target_; }
+    const std::string& error() const { return error_; }
+
+private:
+    friend bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed);
+    bool fail(int err, std::string_view detail = {});
+
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    std::string error_;
+};
+
+// Puts synced staged files in place, in the order given. Every target is
+// checked first (one that is a directory cannot be replaced), so that a
+// failure found before the first rename leaves every target as it was. On
+// failure `failed` is the index of the file that failed (its error() says
+// why); the files after it are not renamed.
+bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed);
+
+// A save killed between its two renames leaves the new binary file in place,
+// the JSON file of the save before, and the complete JSON temporary file
+// beside it. When that leftover (a regular file of this user with one link,
+// that no live writer holds) decodes to exactly the graph of the binary file
+// in place, it is renamed over the JSON file, so that a second such kill
+// cannot leave the JSON file two saves behind. Anything else is left as it
+// is (StagedFile::open removes leftovers). Run before a save opens its
+// temporary files; never fails, and reads and decodes both files only when
+// such a leftover is there.
+void finish_interrupted_save(const std::string& binary_path, const std::string& json_path) noexcept;
+
+// A regular file open for reading, for no more than the size it had when it
+// was opened: a file that grows meanwhile is read as far as that size. Any
+// other kind of file (FIFO, device, directory) is refused without ever
+// waiting on it.
+class RegularFile final : public SnapshotReader {
+public:
+    RegularFile() = default;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile() override;
+
+    bool open(const char* path, std::string& error);
+    std::size_t size() const { return size_; }
+
+    std::optional<std::size_t> read(unsigned char* out, std::size_t max) override;
+    std::optional<std::size_t> read_at(std::size_t offset, unsigned char* out, std::size_t n) override;
+
+    // The errno of the first failed read, else 0.
+    int failure() const { return errno_; }
+
+private:
+    int fd_ = -1;
+    std::size_t size_ = 0;
+    std::size_t offset_ = 0;
+    int errno_ = 0;
+};
+
+// The bytes of a whole file, not zero-filled first.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// Reads a whole regular file (as RegularFile does). A file too large for
+// memory is a failure like any other.
+bool read_regular_file(const char* path, FileBytes& out, std::string& error);
+
+}  // namespace zelk_core
