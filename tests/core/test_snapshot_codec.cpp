@@ -356,32 +356,3 @@ TEST(snapshot_float_text_matches_the_writer_for_every_kind_of_float) {
         check_one(v);
     }
 }
-
-TEST(restored_arena_is_indexed_afresh) {
-    GraphArena a;
-    Node insight;
-    insight.properties.write("node_type", "ProactiveInsight", 1);
-    insight.properties.write("semantic_insight", "kubernetes rollout stalled", 1);
-    insight.properties.write("payload", "ignored because the insight wins", 1);
-    Node log;  // no node_type: an episodic log
-    log.properties.write("payload", "{\"msg\":\"postgres vacuum\"}", 1);
-    Node rule;  // a record kind with a payload but no insight is not indexed
-    rule.properties.write("node_type", "Rule", 1);
-    rule.properties.write("payload", "never filed", 1);
-    NodeKey k1 = a.insert_node(std::move(insight));
-    NodeKey k2 = a.insert_node(std::move(log));
-    a.insert_node(std::move(rule));
-    a.insert_node(Node{});
-
-    BM25Index index;
-    index.add_document("NodeKey(9v1)", "stale document of an older graph");
-    index.add_document(key_text(k2), "stale text under a reused key");
-    reindex_restored_arena(a, index);
-    CHECK_EQ(index.doc_count(), 2u);
-    CHECK(!index.contains("NodeKey(9v1)"));
-    CHECK(index.score(key_text(k1), "kubernetes") > 0.0);
-    CHECK(index.score(key_text(k1), "ignored") == 0.0);
-    CHECK(index.score(key_text(k2), "vacuum") > 0.0);
-    CHECK(index.score(key_text(k2), "stale") == 0.0);
-    CHECK_EQ(index.doc_freq("never"), 0u);
-}

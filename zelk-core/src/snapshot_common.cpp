@@ -144,16 +144,5 @@ void normalise_deferred(std::vector<std::pair<VClock, std::vector<std::string>>>
     keep_last_of_each_key(deferred, [](const auto& d) -> const std::vector<VClock::Pair>& { return d.first.dots(); });
 }
 
-void reindex_restored_arena(const GraphArena& arena, BM25Index& index) {
-    index.clear();
-    arena.for_each_node([&](NodeKey key, const Node& node) {
-        // Filed by key: the same as by its key text, without making the text.
-        if (auto insight = node.properties.read("semantic_insight")) {
-            index.add_document(key, *insight);
-        } else if (!node.properties.read("node_type")) {
-            if (auto payload = node.properties.read("payload")) index.add_document(key, *payload);
-        }
-    });
-}
 
 }  // namespace zelk_core

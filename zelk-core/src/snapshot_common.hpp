@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "arena.hpp"
-#include "bm25.hpp"
 
 namespace zelk_core {
 
@@ -74,11 +73,5 @@ std::optional<SlotMap<T, Key>> assemble_table(std::vector<typename SlotMap<T, Ke
     return SlotMap<T, Key>::from_slots(std::move(slots));
 }
 
-// Empties `index` and files the text of every live node of a restored arena,
-// in slot order, under its key text: its "semantic_insight" value when it has
-// one, else its "payload" value when it has no "node_type". Restored memory is
-// then searchable, and no document of an older graph can be scored against a
-// node that now has the same key text.
-void reindex_restored_arena(const GraphArena& arena, BM25Index& index);
 
 }  // namespace zelk_core

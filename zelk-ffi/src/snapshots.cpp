@@ -159,19 +159,11 @@ LoadOutcome load_under_lock() {
         decoded = decode_json_snapshot(text.view(), error);
         if (!decoded) return {LoadedFrom::Nothing, "JSON Deserialization failed: " + error};
     }
-    // The restored texts go into a new lexical index while the old graph is
-    // still held. Its memory is taken before the old graph's is given back,
-    // so the allocator keeps that memory for the next load to reuse rather
-    // than returning it and faulting fresh pages in again.
-    BM25Index lexical;
-    reindex_restored_arena(*decoded, lexical);
-    // Only a complete, successful decode replaces the graph.
-    *arena = std::move(*decoded);
-    {
-        auto index = write_index();  // lock order: arena, then index
-        std::swap(*index, lexical);
-    }
-    return {from, {}};  // the old lexical index goes with `lexical`
+    // Only a complete, successful decode replaces the graph, and the lexical
+    // index is rebuilt from the restored texts with it.
+    auto index = write_index();  // lock order: graph, then index
+    shared_memory().memory.restore(std::move(*decoded));  // both parts held
+    return {from, {}};
 }
 
 PyObject* load_arena(PyObject*, PyObject*) {
