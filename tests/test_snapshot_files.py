@@ -17,15 +17,8 @@ import textwrap
 import pytest
 
 from arena_builder import TRAILER_MAGIC, seal, xxh3
+from snapshot_texts import BAD_BIN, BIN, EMPTY_JSON, FROM_BIN, FROM_JSON, JSON, NOT_FOUND, SAVED
 
-BIN = ".zelk_arena.bin"
-JSON = ".zelk_arena.json"
-EMPTY_JSON = '{"nodes":[{"value":null,"version":0}],"edges":[{"value":null,"version":0}]}'
-SAVED = '{"msg":"Arena serialized to disk (dual format)","status":"success"}'
-FROM_BIN = '{"msg":"Arena loaded from binary disk","status":"success"}'
-FROM_JSON = '{"msg":"Arena hydrated from JSON fallback disk","status":"success"}'
-NOT_FOUND = "Binary snapshot not found, checking for JSON snapshot."
-BAD_BIN = "Binary deserialization failed (schema mismatch or corruption): "
 PREFIX = {BIN: "Binary file write failed: ", JSON: "JSON file write failed: "}
 OLD_BIN = b"the previous binary snapshot"
 OLD_JSON = "the previous JSON snapshot"

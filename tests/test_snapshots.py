@@ -14,16 +14,9 @@ import struct
 import pytest
 
 from arena_builder import seal
+from snapshot_texts import BAD_BIN, BIN, EMPTY_JSON, FROM_BIN, FROM_JSON, JSON, NOT_FOUND, SAVED
 
-BIN = ".zelk_arena.bin"
-JSON = ".zelk_arena.json"
 EMPTY_BIN = bytes.fromhex("0100000000000000" "00" "00000000" "0100000000000000" "00" "00000000")
-EMPTY_JSON = '{"nodes":[{"value":null,"version":0}],"edges":[{"value":null,"version":0}]}'
-SAVED = '{"msg":"Arena serialized to disk (dual format)","status":"success"}'
-FROM_BIN = '{"msg":"Arena loaded from binary disk","status":"success"}'
-FROM_JSON = '{"msg":"Arena hydrated from JSON fallback disk","status":"success"}'
-NOT_FOUND = "Binary snapshot not found, checking for JSON snapshot."
-BAD_BIN = "Binary deserialization failed (schema mismatch or corruption): "
 WARNING = "Warning: Failed to serialize arena to JSON: key must be a string"
 
 # --- the binary layout, written out by hand -----------------------------------
@@ -463,9 +456,9 @@ def test_load_replaces_the_whole_graph(fresh, files):
 
 
 def test_load_refiles_restored_texts_for_hybrid_search(fresh, files):
-    # Hybrid search selects nodes by a "workspace_id" property, which only
-    # restored nodes carry. Before the load, slot 1's key text is filed with
-    # another text; after it, only the restored texts count.
+    # Restored nodes that carry a "workspace_id" property are matched by it.
+    # Before the load, slot 1's key text is filed with another text; after
+    # it, only the restored texts count.
     def searchable(payload):
         return node(properties=written(("workspace_id", "w"), ("developer_id", "d"), ("payload", payload)))
     files(binary=arena(nodes=[(None, 0), (searchable("kubernetes rollout stalled"), 1),

@@ -1,5 +1,5 @@
-// Activity: episodic logs (payloads filed for lexical search, listed newest
-// first by workspace or developer) and proactive insights (queued, then handed
+// Activity: episodic logs (payloads filed for lexical search; the newest of a
+// workspace or developer listed oldest first) and proactive insights (queued, then handed
 // over and marked delivered in one step).
 
 #include <algorithm>
