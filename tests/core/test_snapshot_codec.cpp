@@ -333,26 +333,3 @@ TEST(json_decoder_rules) {
             "invalid actor");
     refused(with_node(R"({"id":1,"marker":0,"workspace_id":"\udc00","properties":)" + map + "}"), "UTF-8");
 }
-
-TEST(snapshot_float_text_matches_the_writer_for_every_kind_of_float) {
-    auto check_one = [](float v) {
-        std::string want;
-        append_float32(want, v);
-        char buf[40];
-        std::string got(buf, format_f32(buf, v));
-        if (got != want) {
-            std::fprintf(stderr, "  %a: got %s, expected %s\n", static_cast<double>(v), got.c_str(), want.c_str());
-            CHECK(false);
-        }
-    };
-    for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-7f, 1e-6f, 123456.7f, 1e20f, 1e21f, 1e22f, 3.4028235e38f,
-                    1.4e-45f, -1.17549435e-38f, 16777216.0f, 0.000001234f, INFINITY, -INFINITY, NAN})
-        check_one(v);
-    std::mt19937 rng(99);
-    for (int i = 0; i < 2000000; ++i) {
-        std::uint32_t bits = static_cast<std::uint32_t>(rng());
-        float v;
-        std::memcpy(&v, &bits, 4);
-        check_one(v);
-    }
-}

@@ -8,6 +8,8 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include "keyed_pairs.hpp"
+
 namespace zelk_core {
 
 JsonValue::JsonValue() = default;
@@ -89,19 +91,7 @@ std::optional<JsonValue> number_from_literal(std::string_view literal) {
     return j;
 }
 
-void normalise_object(JsonValue::Object& obj) {
-    // Stable sort keeps repeated keys in text order, so the last one wins.
-    std::stable_sort(obj.begin(), obj.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    JsonValue::Object out;
-    out.reserve(obj.size());
-    for (auto& m : obj) {
-        if (!out.empty() && out.back().first == m.first)
-            out.back().second = std::move(m.second);
-        else
-            out.push_back(std::move(m));
-    }
-    obj.swap(out);
-}
+void normalise_object(JsonValue::Object& obj) { sort_by_key_keeping_last(obj); }
 
 namespace {
 

@@ -99,6 +99,7 @@ void append_float(std::string& out, F v) {
 void append_double(std::string& out, double v) { append_float(out, v); }
 void append_float32(std::string& out, float v) { append_float(out, v); }
 char* write_double(char* out, double v) { return write_float(out, v); }
+char* write_float32(char* out, float v) { return write_float(out, v); }
 
 std::size_t next_json_escape(std::string_view s, std::size_t from) {
     const char* p = s.data();

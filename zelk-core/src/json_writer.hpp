@@ -3,9 +3,12 @@
 // Callers emit object keys in the order they want; results list them in
 // ascending byte order.
 
+#include <cassert>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk_core {
 
@@ -22,6 +25,7 @@ void append_json_string(std::string& out, std::string_view s);
 // output before writing it. Each returns the end of what it wrote.
 inline constexpr std::size_t kMaxNumberChars = 32;  // bound of write_double
 char* write_double(char* out, double v);
+char* write_float32(char* out, float v);  // at most kMaxNumberChars bytes
 // json_string_size(s) is the exact size of what write_json_string writes.
 std::size_t json_string_size(std::string_view s);
 char* write_json_string(char* out, std::string_view s);
@@ -34,11 +38,18 @@ public:
     JsonWriter() = default;
     explicit JsonWriter(std::size_t reserve) { out_.reserve(reserve); }
 
-    JsonWriter& begin_object() { sep(); out_ += '{'; first_ = true; return *this; }
-    JsonWriter& end_object() { out_ += '}'; first_ = false; return *this; }
+    JsonWriter& begin_object() { sep(); out_ += '{'; first_ = true; opened_object(); return *this; }
+    JsonWriter& end_object() { out_ += '}'; first_ = false; closed_object(); return *this; }
     JsonWriter& begin_array() { sep(); out_ += '['; first_ = true; return *this; }
     JsonWriter& end_array() { out_ += ']'; first_ = false; return *this; }
-    JsonWriter& key(std::string_view k) { sep(); append_json_string(out_, k); out_ += ':'; first_ = true; return *this; }
+    JsonWriter& key(std::string_view k) {
+        wrote_key(k);
+        sep();
+        append_json_string(out_, k);
+        out_ += ':';
+        first_ = true;
+        return *this;
+    }
 
     JsonWriter& string(std::string_view s) { sep(); append_json_string(out_, s); return *this; }
     JsonWriter& null() { sep(); out_ += "null"; return *this; }
@@ -65,6 +76,26 @@ private:
         if (!first_) out_ += ',';
         first_ = false;
     }
+#ifdef NDEBUG
+    void opened_object() {}
+    void closed_object() {}
+    void wrote_key(std::string_view) {}
+#else
+    // Answers list object keys in ascending byte order: checked as they are
+    // written, in builds with assertions.
+    void opened_object() { last_keys_.emplace_back(); }
+    void closed_object() {
+        assert(!last_keys_.empty());
+        last_keys_.pop_back();
+    }
+    void wrote_key(std::string_view k) {
+        assert(!last_keys_.empty() && "a key outside an object");
+        auto& last = last_keys_.back();
+        assert((!last || *last < k) && "object keys must be written in ascending byte order, once each");
+        last = std::string(k);
+    }
+    std::vector<std::optional<std::string>> last_keys_;
+#endif
     std::string out_;
     bool first_ = true;
 };

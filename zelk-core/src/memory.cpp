@@ -1,5 +1,6 @@
 #include "memory.hpp"
 
+#include <cassert>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +26,7 @@ NodeKey Memory::insert(Node node) {
             throw;
         }
     }
+    assert(graph.get_node(key) && (indexed_text(*graph.get_node(key)) || !lexical.has_document(key)));
     return key;
 }
 
@@ -32,6 +34,7 @@ bool Memory::forget(NodeKey key) noexcept {
     if (!graph.remove_node(key)) return false;
     // A forgotten record must not keep shaping lexical scores.
     lexical.remove_document(key);
+    assert(!graph.get_node(key) && !lexical.has_document(key));
     return true;
 }
 

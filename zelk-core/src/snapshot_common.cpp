@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "keyed_pairs.hpp"
+
 namespace zelk_core {
 
 bool valid_utf8(std::string_view s) {
@@ -116,21 +118,7 @@ void dedupe_members(Orswot::Entries& entries) {
     keep_last_of_each_key(entries, [](const auto& e) -> const std::string& { return e.first; });
 }
 
-void normalise_entries(PropertyMap::Entries& entries) {
-    bool ascending = true;
-    for (std::size_t i = 1; i < entries.size() && ascending; ++i) ascending = entries[i - 1].first < entries[i].first;
-    if (ascending) return;
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    PropertyMap::Entries kept;
-    kept.reserve(entries.size());
-    for (auto& e : entries) {
-        if (!kept.empty() && kept.back().first == e.first)
-            kept.back().second = std::move(e.second);
-        else
-            kept.push_back(std::move(e));
-    }
-    entries.swap(kept);
-}
+void normalise_entries(PropertyMap::Entries& entries) { sort_by_key_keeping_last(entries); }
 
 void normalise_deferred(std::vector<std::pair<VClock, std::vector<std::string>>>& deferred) {
     for (auto& slot : deferred) {
@@ -143,6 +131,5 @@ void normalise_deferred(std::vector<std::pair<VClock, std::vector<std::string>>>
     }
     keep_last_of_each_key(deferred, [](const auto& d) -> const std::vector<VClock::Pair>& { return d.first.dots(); });
 }
-
 
 }  // namespace zelk_core

@@ -45,58 +45,6 @@ void put_i64(std::string& out, std::int64_t v) {
 
 }  // namespace
 
-std::size_t format_f32(char* out, float v) {
-    char* const start = out;
-    if (!std::isfinite(v)) {
-        std::memcpy(out, "null", 4);
-        return 4;
-    }
-    if (std::signbit(v)) *out++ = '-';
-    if (v == 0) {
-        std::memcpy(out, "0.0", 3);
-        return static_cast<std::size_t>(out - start) + 3;
-    }
-    // Shortest round-trip digits as d[.ddd]e[+-]XX; a float's decimal exponent
-    // always has two digits (-45 .. 38).
-    char sci[32];
-    auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);
-    const char* e = r.ptr - 4;
-    int exp10 = (e[2] - '0') * 10 + (e[3] - '0');
-    if (e[1] == '-') exp10 = -exp10;
-    char digits[16];
-    int n = 0;
-    digits[n++] = sci[0];
-    for (const char* p = sci + 2; p < e; ++p) digits[n++] = *p;
-    const int k = exp10 + 1;  // the value is 0.d1..dn x 10^k
-    auto put = [&](const char* p, int count) {
-        std::memcpy(out, p, static_cast<std::size_t>(count));
-        out += count;
-    };
-    if (n <= k && k <= 21) {
-        put(digits, n);
-        std::memset(out, '0', static_cast<std::size_t>(k - n));
-        out += k - n;
-        put(".0", 2);
-    } else if (0 < k && k <= 21) {
-        put(digits, k);
-        *out++ = '.';
-        put(digits + k, n - k);
-    } else if (-6 < k && k <= 0) {
-        put("0.", 2);
-        std::memset(out, '0', static_cast<std::size_t>(-k));
-        out += -k;
-        put(digits, n);
-    } else {
-        *out++ = digits[0];
-        if (n > 1) {
-            *out++ = '.';
-            put(digits + 1, n - 1);
-        }
-        *out++ = 'e';
-        out = std::to_chars(out, out + 8, k - 1).ptr;
-    }
-    return static_cast<std::size_t>(out - start);
-}
 
 namespace {
 
@@ -210,7 +158,7 @@ void put_floats(std::string& out, const float* v, std::size_t n) {
             used = 0;
         }
         if (i) buf[used++] = ',';
-        used += format_f32(buf + used, v[i]);
+        used = static_cast<std::size_t>(write_float32(buf + used, v[i]) - buf);
     }
     buf[used++] = ']';
     out.append(buf, used);
@@ -258,7 +206,7 @@ void put_edge(std::string& out, const Edge& e) {
     out += edge_type_name(e.edge_type);
     out += "\",\"weight\":";
     char w[40];
-    out.append(w, format_f32(w, e.weight));
+    out.append(w, write_float32(w, e.weight));
     out += '}';
 }
 
@@ -556,9 +504,9 @@ std::string excerpt(std::string_view s) {
     return out;
 }
 
-class SnapshotReader {
+class JsonSnapshotHandler {
 public:
-    SnapshotReader() { stack_.push_back(Frame{Kind::Root}); }
+    JsonSnapshotHandler() { stack_.push_back(Frame{Kind::Root}); }
 
     std::string error;
     bool complete = false;
@@ -656,7 +604,7 @@ private:
     PropertyMap props_;                              // the property map being read (maps never nest)
 };
 
-bool SnapshotReader::Key(const char* s, rapidjson::SizeType len, bool) {
+bool JsonSnapshotHandler::Key(const char* s, rapidjson::SizeType len, bool) {
     Frame& f = stack_.back();
     std::string_view k(s, len);
     switch (f.kind) {
@@ -688,7 +636,7 @@ bool SnapshotReader::Key(const char* s, rapidjson::SizeType len, bool) {
     return true;
 }
 
-bool SnapshotReader::scalar(const Scalar& v) {
+bool JsonSnapshotHandler::scalar(const Scalar& v) {
     Frame& f = stack_.back();
     switch (f.kind) {
         case Kind::Skip: return true;
@@ -724,7 +672,7 @@ bool SnapshotReader::scalar(const Scalar& v) {
     return store(f, spec, v);
 }
 
-bool SnapshotReader::store(Frame& f, const FieldSpec& spec, const Scalar& v) {
+bool JsonSnapshotHandler::store(Frame& f, const FieldSpec& spec, const Scalar& v) {
     std::uint64_t u = 0;
     switch (spec.expect) {
         case Expect::U64:
@@ -782,7 +730,7 @@ bool SnapshotReader::store(Frame& f, const FieldSpec& spec, const Scalar& v) {
     return type_error(v.describe(), expected_text(spec.expect, spec.child));
 }
 
-bool SnapshotReader::open(bool object) {
+bool JsonSnapshotHandler::open(bool object) {
     Frame& f = stack_.back();
     const char* got = object ? "map" : "sequence";
     switch (f.kind) {
@@ -864,7 +812,7 @@ bool SnapshotReader::open(bool object) {
     return true;
 }
 
-bool SnapshotReader::finish_record(Frame& f) {
+bool JsonSnapshotHandler::finish_record(Frame& f) {
     auto fields = fields_of(f.kind);
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].required && !(f.seen & (1u << i)))
@@ -892,7 +840,7 @@ bool SnapshotReader::finish_record(Frame& f) {
     return true;
 }
 
-bool SnapshotReader::close() {
+bool JsonSnapshotHandler::close() {
     Frame& f = stack_.back();
     switch (f.kind) {
         case Kind::Skip:
@@ -946,7 +894,7 @@ std::string position(std::string_view text, std::size_t offset) {
 
 std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::string& error) {
     try {
-        SnapshotReader reader;
+        JsonSnapshotHandler reader;
         rapidjson::Reader parser;
         rapidjson::MemoryStream ms(text.data(), text.size());
         constexpr unsigned flags =

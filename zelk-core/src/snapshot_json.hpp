@@ -17,10 +17,6 @@ namespace zelk_core {
 // cannot exist: their keys are clocks, and JSON object keys are strings.
 inline constexpr std::string_view kKeyMustBeString = "key must be a string";
 
-// Writes a 32-bit float as append_float32 does (at most 40 bytes at `out`)
-// and returns the number of bytes written.
-std::size_t format_f32(char* out, float v);
-
 // The arena as JSON text, or nothing with `error` set to kKeyMustBeString when
 // any property map (or any of its sets) has a non-empty deferred table.
 std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& error);
