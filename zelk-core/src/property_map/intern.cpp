@@ -39,7 +39,10 @@ InternTable& property_texts() {
 
 std::optional<std::uint32_t> property_key_id(std::string_view key) {
     // Answers are cached with the key's bytes; an absence holds only while
-    // the table has not grown since.
+    // the table has not grown since. The cache is set-associative: a few
+    // keys read on every call (a record's type and the property it is looked
+    // up by) must not evict each other because their texts happen to lie at
+    // addresses that map to the same place.
     struct Cached {
         const char* data = nullptr;
         std::uint32_t size = 0;
@@ -48,15 +51,22 @@ std::optional<std::uint32_t> property_key_id(std::string_view key) {
         bool found = false;
         char text[32];
     };
+    constexpr std::size_t kSets = 8, kWays = 4;
     InternTable& t = property_texts();
     if (key.size() > sizeof(Cached::text)) return t.find(key);
-    thread_local Cached cache[8];
-    Cached& c = cache[(reinterpret_cast<std::uintptr_t>(key.data()) >> 3) & 7];
-    if (c.data == key.data() && c.size == key.size() && std::string_view(c.text, c.size) == key) {
+    thread_local Cached cache[kSets][kWays];
+    thread_local std::uint8_t next_way[kSets];
+    const std::size_t set = (reinterpret_cast<std::uintptr_t>(key.data()) >> 3) % kSets;
+    Cached* place = nullptr;
+    for (Cached& c : cache[set]) {
+        if (c.data != key.data() || c.size != key.size() || std::string_view(c.text, c.size) != key) continue;
         if (c.found) return c.id;
         if (c.count == t.size()) return std::nullopt;
+        place = &c;  // a stale absence: looked up again and refreshed in place
+        break;
     }
     auto id = t.find(key);
+    Cached& c = place ? *place : cache[set][next_way[set]++ % kWays];
     c.data = key.data();
     c.size = static_cast<std::uint32_t>(key.size());
     if (!key.empty()) std::memcpy(c.text, key.data(), key.size());
