@@ -93,10 +93,13 @@ struct Declared {
 // A function without parameters that the interpreter calls directly, so that
 // arguments are refused in its own words: METH_NOARGS or METH_FASTCALL,
 // told apart by the function's type.
+using NoArgsFunction = PyObject* (*)(PyObject*, PyObject*);
+using FastNoArgsFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+
 template <class Fn>
 struct DeclaredWithoutArguments {
-    static constexpr int flags =
-        std::is_same_v<Fn, PyObject* (*)(PyObject*, PyObject*)> ? METH_NOARGS : METH_FASTCALL;
+    static_assert(std::is_same_v<Fn, NoArgsFunction> || std::is_same_v<Fn, FastNoArgsFunction>);
+    static constexpr int flags = std::is_same_v<Fn, NoArgsFunction> ? METH_NOARGS : METH_FASTCALL;
 
     int order;
     const char* name;
@@ -110,9 +113,6 @@ struct DeclaredWithoutArguments {
         return d;
     }
 };
-
-using NoArgsFunction = PyObject* (*)(PyObject*, PyObject*);
-using FastNoArgsFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 
 namespace detail {
 
@@ -161,17 +161,19 @@ namespace detail {
 
 inline constexpr std::string_view kSignatureEnd = "\n--\n\n";
 
+constexpr unsigned long long magnitude(long long v) {
+    return v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+}
+
 constexpr std::size_t decimal_size(long long v) {
     std::size_t n = v < 0 ? 2 : 1;
-    for (unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-         u >= 10; u /= 10)
-        ++n;
+    for (unsigned long long u = magnitude(v); u >= 10; u /= 10) ++n;
     return n;
 }
 
 constexpr char* write_decimal(char* p, long long v) {
     const std::size_t n = decimal_size(v);
-    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    unsigned long long u = magnitude(v);
     if (v < 0) *p = '-';
     char* end = p + n;
     char* q = end;
