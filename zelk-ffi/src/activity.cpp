@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "call.hpp"
+#include "declare.hpp"
 #include "exports.hpp"
 #include "json_value.hpp"
 #include "json_writer.hpp"
@@ -24,43 +25,46 @@ namespace {
 
 // --- episodic logs ----------------------------------------------------------------
 
-const Param kInsertLogParams[] = {
-    {"workspace_id", ParamType::Str},
-    {"developer_id", ParamType::Str},
-    {"payload_json", ParamType::Str},
-    {"embedding", ParamType::OptEmbedding, true},
+struct InsertLogArgs {
+    std::string_view workspace_id;
+    std::string_view developer_id;
+    std::string_view payload_json;
+    std::optional<EmbeddingArg> embedding;
 };
 
-PyObject* insert_episodic_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("insert_episodic_log", kInsertLogParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view workspace = *a[0].str;
-        std::string_view developer = *a[1].str;
-        std::string_view payload = *a[2].str;
-        const auto& embedding = a[3].embedding;
-        {
-            MemoryWrite memory;
-            std::uint64_t now = now_millis();
-            Node n;
-            n.id = now;
-            n.marker = static_cast<std::int64_t>(now);
-            n.workspace_id = std::string(workspace);
-            if (embedding) {
-                n.embedding = std::make_unique<Embedding>();
-                std::memcpy(n.embedding->values.data(), embedding->data(), kEmbeddingDims * sizeof(float));
-            }
-            // Logs carry no "node_type": the payload property is what makes
-            // a node a log for the listings below, and what is filed for
-            // lexical search.
-            memory->insert(build_record(std::move(n), {{"payload", payload}, {"developer_id", developer}}));
+PyObject* insert_episodic_log(const InsertLogArgs& args) {
+    std::string_view workspace = args.workspace_id;
+    std::string_view developer = args.developer_id;
+    std::string_view payload = args.payload_json;
+    const auto& embedding = args.embedding;
+    {
+        MemoryWrite memory;
+        std::uint64_t now = now_millis();
+        Node n;
+        n.id = now;
+        n.marker = static_cast<std::int64_t>(now);
+        n.workspace_id = std::string(workspace);
+        if (embedding) {
+            n.embedding = std::make_unique<Embedding>();
+            std::memcpy(n.embedding->values.data(), embedding->values().data(), kEmbeddingDims * sizeof(float));
         }
-        // The reply never changes: one shared string serves every call.
-        static PyObject* written = nullptr;
-        if (!written)
-            written = PyUnicode_InternFromString(
-                R"({"msg":"Episodic log written natively to GraphArena.","status":"success"})");
-        return Py_XNewRef(written);
-    });
+        // Logs carry no "node_type": the payload property is what makes
+        // a node a log for the listings below, and what is filed for
+        // lexical search.
+        memory->insert(build_record(std::move(n), {{"payload", payload}, {"developer_id", developer}}));
+    }
+    // The reply never changes: one shared string serves every call.
+    static PyObject* written = nullptr;
+    if (!written)
+        written = PyUnicode_InternFromString(
+            R"({"msg":"Episodic log written natively to GraphArena.","status":"success"})");
+    return Py_XNewRef(written);
 }
+
+constexpr auto kInsertEpisodicLog =
+    declare(11, "insert_episodic_log", insert_episodic_log, ZELK_ARG(InsertLogArgs, workspace_id),
+            ZELK_ARG(InsertLogArgs, developer_id), ZELK_ARG(InsertLogArgs, payload_json),
+            ZELK_ARG(InsertLogArgs, embedding).defaults_to_none());
 
 struct StoredPayload {
     std::int64_t timestamp;
@@ -102,64 +106,76 @@ std::string list_logs(const GraphArena& arena, std::uint64_t limit, Match&& matc
     return w.take();
 }
 
-const Param kFetchLogsParams[] = {{"workspace_id", ParamType::Str}, {"limit", ParamType::U64, true, 5}};
+struct FetchLogsArgs {
+    std::string_view workspace_id;
+    std::uint64_t limit;
+};
 
-PyObject* fetch_episodic_logs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("fetch_episodic_logs", kFetchLogsParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view workspace = *a[0].str;
-        std::string result;
-        {
-            auto arena = read_arena();
-            result = list_logs(*arena, a[1].u64,
-                               [&](const Node& n) { return n.workspace_id && *n.workspace_id == workspace; });
-        }
-        return to_py_str(result);
-    });
+PyObject* fetch_episodic_logs(const FetchLogsArgs& args) {
+    std::string_view workspace = args.workspace_id;
+    std::string result;
+    {
+        auto arena = read_arena();
+        result = list_logs(*arena, args.limit,
+                           [&](const Node& n) { return n.workspace_id && *n.workspace_id == workspace; });
+    }
+    return to_py_str(result);
 }
 
-const Param kFetchLogsGlobalParams[] = {{"developer_id", ParamType::Str}, {"limit", ParamType::U64, true, 5}};
+constexpr auto kFetchEpisodicLogs =
+    declare(12, "fetch_episodic_logs", fetch_episodic_logs, ZELK_ARG(FetchLogsArgs, workspace_id),
+            ZELK_ARG(FetchLogsArgs, limit).defaults_to(5));
 
-PyObject* fetch_episodic_logs_global(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("fetch_episodic_logs_global", kFetchLogsGlobalParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view developer = *a[0].str;
-        std::string result;
-        {
-            auto arena = read_arena();
-            result = list_logs(*arena, a[1].u64,
-                               [&](const Node& n) { return property_is(n, "developer_id", developer); });
-        }
-        return to_py_str(result);
-    });
+struct FetchLogsGlobalArgs {
+    std::string_view developer_id;
+    std::uint64_t limit;
+};
+
+PyObject* fetch_episodic_logs_global(const FetchLogsGlobalArgs& args) {
+    std::string_view developer = args.developer_id;
+    std::string result;
+    {
+        auto arena = read_arena();
+        result = list_logs(*arena, args.limit,
+                           [&](const Node& n) { return property_is(n, "developer_id", developer); });
+    }
+    return to_py_str(result);
 }
+
+constexpr auto kFetchEpisodicLogsGlobal =
+    declare(18, "fetch_episodic_logs_global", fetch_episodic_logs_global, ZELK_ARG(FetchLogsGlobalArgs, developer_id),
+            ZELK_ARG(FetchLogsGlobalArgs, limit).defaults_to(5));
 
 // --- proactive insights -----------------------------------------------------------
 
-const Param kInsertInsightParams[] = {
-    {"workspace_id", ParamType::OptStr},
-    {"developer_id", ParamType::Str},
-    {"insight_json", ParamType::Str},
+struct InsertInsightArgs {
+    std::optional<std::string_view> workspace_id;
+    std::string_view developer_id;
+    std::string_view insight_json;
 };
 
-PyObject* insert_proactive_insight(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("insert_proactive_insight", kInsertInsightParams, args, nargs, kw, [](ArgValue* a) {
-        std::string result;
-        {
-            auto arena = write_arena();
-            NodeKey key = create_record(*arena, new_record(a[0].str),
-                                        {{"node_type", "ProactiveInsight"},
-                                         {"developer_id", *a[1].str},
-                                         {"insight_json", *a[2].str}});
-            JsonWriter w;
-            w.begin_object()
-                .member("msg", "Proactive insight inserted")
-                .member("node_key", key_text(key))
-                .member("status", "success")
-                .end_object();
-            result = w.take();
-        }
-        return to_py_str(result);
-    });
+PyObject* insert_proactive_insight(const InsertInsightArgs& args) {
+    std::string result;
+    {
+        auto arena = write_arena();
+        NodeKey key = create_record(*arena, new_record(args.workspace_id),
+                                    {{"node_type", "ProactiveInsight"},
+                                     {"developer_id", args.developer_id},
+                                     {"insight_json", args.insight_json}});
+        JsonWriter w;
+        w.begin_object()
+            .member("msg", "Proactive insight inserted")
+            .member("node_key", key_text(key))
+            .member("status", "success")
+            .end_object();
+        result = w.take();
+    }
+    return to_py_str(result);
 }
+
+constexpr auto kInsertProactiveInsight =
+    declare(23, "insert_proactive_insight", insert_proactive_insight, ZELK_ARG(InsertInsightArgs, workspace_id),
+            ZELK_ARG(InsertInsightArgs, developer_id), ZELK_ARG(InsertInsightArgs, insight_json));
 
 // Deliverable: an object whose "delivered" member is the boolean false.
 bool deliverable(const JsonValue& doc) {
@@ -168,59 +184,58 @@ bool deliverable(const JsonValue& doc) {
     return d && d->kind == JsonValue::Kind::Bool && !d->b;
 }
 
-const Param kFetchInsightsParams[] = {{"developer_id", ParamType::Str}};
+struct FetchInsightsArgs {
+    std::string_view developer_id;
+};
 
-PyObject* fetch_undelivered_insights(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("fetch_undelivered_insights", kFetchInsightsParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view developer = *a[0].str;
-        std::string result;
-        {
-            auto arena = write_arena();
-            std::vector<std::pair<NodeKey, JsonValue>> kept;
-            JsonWriter w;
-            w.begin_object().key("insights").begin_array();
-            auto candidates = arena->index().with("ProactiveInsight", IndexedProperty::DeveloperId, developer);
-            arena->for_each_at(candidates, [&](NodeKey key, const Node& n) {
-                if (!is_kind(n, "ProactiveInsight") || !property_is(n, "developer_id", developer)) return;
-                auto text = n.properties.read("insight_json");
-                if (!text) return;
-                auto doc = parse_json(*text);
-                if (!doc || !deliverable(*doc)) return;
-                if (const JsonValue* t = doc->get("text")) write_json(w, *t);
-                else w.null();
-                kept.emplace_back(key, std::move(*doc));
-            });
-            w.end_array().member("status", "success").end_object();
-            // Marking adds the delivered text beside the queued one; the read
-            // yields the latest write, so the insight is not handed over again.
-            // Every insight handed over is marked, or (when that fails) none
-            // is, and the call fails: none is lost undelivered.
-            std::vector<std::string> marked;
-            std::vector<GraphArena::PropertyWrite> writes;
-            marked.reserve(kept.size());
-            writes.reserve(kept.size());
-            for (auto& [key, doc] : kept) {
-                doc.set("delivered", JsonValue::boolean(true));
-                marked.push_back(to_json_text(doc));
-                writes.push_back(GraphArena::PropertyWrite{key, "insight_json", marked.back()});
-            }
-            arena->write_properties(writes, kRecordActor);
-            result = w.take();
+PyObject* fetch_undelivered_insights(const FetchInsightsArgs& args) {
+    std::string_view developer = args.developer_id;
+    std::string result;
+    {
+        auto arena = write_arena();
+        std::vector<std::pair<NodeKey, JsonValue>> kept;
+        JsonWriter w;
+        w.begin_object().key("insights").begin_array();
+        auto candidates = arena->index().with("ProactiveInsight", IndexedProperty::DeveloperId, developer);
+        arena->for_each_at(candidates, [&](NodeKey key, const Node& n) {
+            if (!is_kind(n, "ProactiveInsight") || !property_is(n, "developer_id", developer)) return;
+            auto text = n.properties.read("insight_json");
+            if (!text) return;
+            auto doc = parse_json(*text);
+            if (!doc || !deliverable(*doc)) return;
+            if (const JsonValue* t = doc->get("text")) write_json(w, *t);
+            else w.null();
+            kept.emplace_back(key, std::move(*doc));
+        });
+        w.end_array().member("status", "success").end_object();
+        // Marking adds the delivered text beside the queued one; the read
+        // yields the latest write, so the insight is not handed over again.
+        // Every insight handed over is marked, or (when that fails) none
+        // is, and the call fails: none is lost undelivered.
+        std::vector<std::string> marked;
+        std::vector<GraphArena::PropertyWrite> writes;
+        marked.reserve(kept.size());
+        writes.reserve(kept.size());
+        for (auto& [key, doc] : kept) {
+            doc.set("delivered", JsonValue::boolean(true));
+            marked.push_back(to_json_text(doc));
+            writes.push_back(GraphArena::PropertyWrite{key, "insight_json", marked.back()});
         }
-        return to_py_str(result);
-    });
+        arena->write_properties(writes, kRecordActor);
+        result = w.take();
+    }
+    return to_py_str(result);
 }
 
+constexpr auto kFetchUndeliveredInsights =
+    declare(24, "fetch_undelivered_insights", fetch_undelivered_insights, ZELK_ARG(FetchInsightsArgs, developer_id));
+
 const ExportedFunction kActivityFunctions[] = {
-    {11, "insert_episodic_log", "insert_episodic_log(workspace_id, developer_id, payload_json, embedding=None)\n--\n\n",
-     ZELK_FASTCALL(insert_episodic_log)},
-    {12, "fetch_episodic_logs", "fetch_episodic_logs(workspace_id, limit=5)\n--\n\n", ZELK_FASTCALL(fetch_episodic_logs)},
-    {18, "fetch_episodic_logs_global", "fetch_episodic_logs_global(developer_id, limit=5)\n--\n\n",
-     ZELK_FASTCALL(fetch_episodic_logs_global)},
-    {23, "insert_proactive_insight", "insert_proactive_insight(workspace_id, developer_id, insight_json)\n--\n\n",
-     ZELK_FASTCALL(insert_proactive_insight)},
-    {24, "fetch_undelivered_insights", "fetch_undelivered_insights(developer_id)\n--\n\n",
-     ZELK_FASTCALL(fetch_undelivered_insights)},
+    exported<kInsertEpisodicLog>(),
+    exported<kFetchEpisodicLogs>(),
+    exported<kFetchEpisodicLogsGlobal>(),
+    exported<kInsertProactiveInsight>(),
+    exported<kFetchUndeliveredInsights>(),
 };
 
 }  // namespace

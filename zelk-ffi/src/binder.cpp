@@ -40,12 +40,12 @@ bool type_error(const Param& p, PyObject* o, const char* expected) {
     return false;
 }
 
-bool convert_str(const Param& p, PyObject* o, ArgValue& out) {
+bool convert_str(const Param& p, PyObject* o, std::string_view& out) {
     if (!PyUnicode_Check(o)) return type_error(p, o, "str");
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);  // lone surrogates raise UnicodeEncodeError
     if (!s) return false;
-    out.str = std::string_view(s, static_cast<std::size_t>(n));
+    out = std::string_view(s, static_cast<std::size_t>(n));  // views the argument's own UTF-8 buffer
     return true;
 }
 
@@ -60,7 +60,7 @@ PyRef as_int(const Param& p, PyObject* o) {
     return PyRef();
 }
 
-bool convert_u8(const Param& p, PyObject* o, ArgValue& out) {
+bool convert_u8(const Param& p, PyObject* o, std::uint8_t& out) {
     PyRef v = as_int(p, o);
     if (!v) return false;
     int overflow = 0;
@@ -70,25 +70,25 @@ bool convert_u8(const Param& p, PyObject* o, ArgValue& out) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         return false;
     }
-    out.u64 = static_cast<std::uint64_t>(n);
+    out = static_cast<std::uint8_t>(n);
     return true;
 }
 
-bool convert_u64(const Param& p, PyObject* o, ArgValue& out) {
+bool convert_u64(const Param& p, PyObject* o, std::uint64_t& out) {
     PyRef v = as_int(p, o);
     if (!v) return false;
     unsigned long long n = PyLong_AsUnsignedLongLong(v.get());
     if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    out.u64 = n;
+    out = n;
     return true;
 }
 
-bool convert_i64(const Param& p, PyObject* o, ArgValue& out) {
+bool convert_i64(const Param& p, PyObject* o, std::int64_t& out) {
     PyRef v = as_int(p, o);
     if (!v) return false;
     long long n = PyLong_AsLongLong(v.get());
     if (n == -1 && PyErr_Occurred()) return false;
-    out.i64 = n;
+    out = n;
     return true;
 }
 
@@ -108,8 +108,6 @@ bool number_value(const Param& p, PyObject* o, double& out) {
     }
     return type_error(p, o, "float");
 }
-
-bool convert_f64(const Param& p, PyObject* o, ArgValue& out) { return number_value(p, o, out.f64); }
 
 // The largest number of values an embedding argument may claim: past it the
 // 32-bit copy could not be sized, so the claim is refused as Python refuses a
@@ -199,35 +197,31 @@ bool embedding_from_sequence(const Param& p, PyObject* o, std::vector<float>& v)
     return true;
 }
 
-bool convert_embedding(const Param& p, PyObject* o, ArgValue& out) {
+bool convert_embedding(const Param& p, PyObject* o, std::vector<float>& out) {
     if (PyUnicode_Check(o)) {
         PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", p.name);
         return false;
     }
     std::vector<float> v;
     switch (embedding_from_buffer(o, v)) {
-        case BufferResult::Converted: out.embedding = std::move(v); return true;
+        case BufferResult::Converted: out = std::move(v); return true;
         case BufferResult::Failed: return false;
         case BufferResult::NotUsable: break;
     }
     if (!PySequence_Check(o)) return type_error(p, o, "Sequence");
     if (!embedding_from_sequence(p, o, v)) return false;
-    out.embedding = std::move(v);
+    out = std::move(v);
     return true;
 }
 
 constexpr const char* kEmbeddingLengthMessage = "Embedding must be exactly 768 dimensions.";
 constexpr const char* kEmbeddingValuesMessage = "Embedding values must be finite numbers.";
 
-// The domain checks of an embedding, after every argument has converted:
-// its length, then its values. Only the values a function uses are checked;
-// a NaN or an infinity would make every score it touches meaningless, and a
-// stored one would make a JSON snapshot that cannot be read back.
-bool check_embedding(const Param& p, const ArgValue& arg) {
-    if (!arg.embedding) return true;  // an optional one left out
-    const std::vector<float>& v = *arg.embedding;
-    const bool length_ok = p.type == ParamType::QueryEmbedding ? v.size() >= zelk_core::kEmbeddingDims
-                                                               : v.size() == zelk_core::kEmbeddingDims;
+// Only the values a function uses are checked; a NaN or an infinity would
+// make every score it touches meaningless, and a stored one would make a
+// JSON snapshot that cannot be read back.
+bool check_embedding(const std::vector<float>& v, bool at_least) {
+    const bool length_ok = at_least ? v.size() >= zelk_core::kEmbeddingDims : v.size() == zelk_core::kEmbeddingDims;
     if (!length_ok) {
         PyErr_SetString(PyExc_ValueError, kEmbeddingLengthMessage);
         return false;
@@ -240,35 +234,7 @@ bool check_embedding(const Param& p, const ArgValue& arg) {
     return true;
 }
 
-bool is_embedding(ParamType t) {
-    return t == ParamType::Embedding || t == ParamType::OptEmbedding || t == ParamType::QueryEmbedding;
-}
-
-bool convert(const Param& p, PyObject* o, ArgValue& out) {
-    switch (p.type) {
-        case ParamType::Str: return convert_str(p, o, out);
-        case ParamType::OptStr: return o == Py_None ? true : convert_str(p, o, out);
-        case ParamType::U8: return convert_u8(p, o, out);
-        case ParamType::U64: return convert_u64(p, o, out);
-        case ParamType::I64: return convert_i64(p, o, out);
-        case ParamType::F64: return convert_f64(p, o, out);
-        case ParamType::Embedding:
-        case ParamType::QueryEmbedding: return convert_embedding(p, o, out);
-        case ParamType::OptEmbedding: return o == Py_None ? true : convert_embedding(p, o, out);
-    }
-    return false;
-}
-
-void apply_default(const Param& p, ArgValue& out) {
-    if (p.type == ParamType::U64 || p.type == ParamType::U8) out.u64 = static_cast<std::uint64_t>(p.int_default);
-    if (p.type == ParamType::I64) out.i64 = p.int_default;
-}
-
-}  // namespace
-
-namespace {
-
-bool bind_and_convert(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ArgValue* out) {
+bool bind_to_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const std::size_t nparams = sig.params.size();
     std::size_t required = 0;
     for (const auto& p : sig.params)
@@ -285,8 +251,7 @@ bool bind_and_convert(const Signature& sig, PyObject* const* args, Py_ssize_t na
         return false;
     }
 
-    PyObject* slots[8] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (std::size_t i = 0; i < nparams; ++i) slots[i] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
 
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -319,30 +284,58 @@ bool bind_and_convert(const Signature& sig, PyObject* const* args, Py_ssize_t na
                      missing.size(), missing.size() == 1 ? "argument" : "arguments", name_list(missing).c_str());
         return false;
     }
-
-    for (std::size_t i = 0; i < nparams; ++i) {
-        out[i] = ArgValue{};
-        if (!slots[i]) {
-            apply_default(sig.params[i], out[i]);
-            continue;
-        }
-        if (!convert(sig.params[i], slots[i], out[i])) return false;
-    }
-    for (std::size_t i = 0; i < nparams; ++i)
-        if (is_embedding(sig.params[i].type) && !check_embedding(sig.params[i], out[i])) return false;
     return true;
 }
 
 }  // namespace
 
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    ArgValue* out) noexcept {
+bool bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** slots) noexcept {
     try {
-        return bind_and_convert(sig, args, nargs, kwnames, out);
+        return bind_to_slots(sig, args, nargs, kwnames, slots);
     } catch (const std::exception&) {  // the messages' own strings failed to allocate
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return false;
     }
 }
+
+bool convert_arg(const Param& p, PyObject* o, std::string_view& out) noexcept { return convert_str(p, o, out); }
+
+bool convert_arg(const Param& p, PyObject* o, std::optional<std::string_view>& out) noexcept {
+    if (o == Py_None) return true;  // left absent
+    std::string_view s;
+    if (!convert_str(p, o, s)) return false;
+    out = s;
+    return true;
+}
+
+bool convert_arg(const Param& p, PyObject* o, std::uint8_t& out) noexcept { return convert_u8(p, o, out); }
+bool convert_arg(const Param& p, PyObject* o, std::uint64_t& out) noexcept { return convert_u64(p, o, out); }
+bool convert_arg(const Param& p, PyObject* o, std::int64_t& out) noexcept { return convert_i64(p, o, out); }
+bool convert_arg(const Param& p, PyObject* o, double& out) noexcept { return number_value(p, o, out); }
+
+bool convert_arg(const Param& p, PyObject* o, EmbeddingArg& out) noexcept {
+    return convert_embedding(p, o, out.storage);
+}
+
+bool convert_arg(const Param& p, PyObject* o, std::optional<EmbeddingArg>& out) noexcept {
+    if (o == Py_None) return true;  // left absent
+    EmbeddingArg e;
+    if (!convert_embedding(p, o, e.storage)) return false;
+    out = std::move(e);
+    return true;
+}
+
+bool convert_arg(const Param& p, PyObject* o, QueryEmbeddingArg& out) noexcept {
+    return convert_embedding(p, o, out.storage);
+}
+
+bool check_arg(const EmbeddingArg& arg) noexcept { return check_embedding(arg.storage, false); }
+
+bool check_arg(const std::optional<EmbeddingArg>& arg) noexcept {
+    return !arg || check_embedding(arg->storage, false);  // an optional one left out has nothing to check
+}
+
+bool check_arg(const QueryEmbeddingArg& arg) noexcept { return check_embedding(arg.storage, true); }
 
 }  // namespace zelk_ffi

@@ -1,8 +1,10 @@
 #pragma once
 // Binds a call's positional and keyword arguments to a function's parameters
-// and converts them, before any lock is taken. On failure the Python exception
-// is set and nothing has been touched.
+// and converts each into the member of the function's argument struct that it
+// fills, before any lock is taken. On failure the Python exception is set and
+// nothing has been touched.
 
+#include "node.hpp"
 #include "py_ref.hpp"
 
 #include <cstdint>
@@ -13,16 +15,75 @@
 
 namespace zelk_ffi {
 
+// An embedding argument: exactly kEmbeddingDims finite 32-bit values.
+struct EmbeddingArg {
+    std::vector<float> storage;
+    // Valid once the binder has checked the length (before any body runs).
+    std::span<const float, zelk_core::kEmbeddingDims> values() const {
+        return std::span<const float, zelk_core::kEmbeddingDims>(storage.data(), zelk_core::kEmbeddingDims);
+    }
+};
+
+// A query embedding: at least kEmbeddingDims values, of which the first
+// kEmbeddingDims are the ones used, and so the ones that must be finite.
+struct QueryEmbeddingArg {
+    std::vector<float> storage;
+    std::span<const float, zelk_core::kEmbeddingDims> values() const {
+        return std::span<const float, zelk_core::kEmbeddingDims>(storage.data(), zelk_core::kEmbeddingDims);
+    }
+};
+
+// What a parameter accepts; each is the type of the argument struct's member.
 enum class ParamType : std::uint8_t {
-    Str,           // str
-    OptStr,        // str or None (None: absent)
-    U8,            // int, 0..255
-    U64,           // int, unsigned 64-bit
-    I64,           // int, signed 64-bit
-    F64,             // float or int
-    Embedding,       // sequence of numbers, not str: exactly 768 finite 32-bit values
-    OptEmbedding,    // the same, or None
-    QueryEmbedding,  // sequence of numbers, not str: at least 768, of which the first 768 are used and finite
+    Str,             // std::string_view: str
+    OptStr,          // std::optional<std::string_view>: str or None (None: absent)
+    U8,              // std::uint8_t: int, 0..255
+    U64,             // std::uint64_t: int, unsigned 64-bit
+    I64,             // std::int64_t: int, signed 64-bit
+    F64,             // double: float or int
+    Embedding,       // EmbeddingArg: sequence of numbers, not str
+    OptEmbedding,    // std::optional<EmbeddingArg>: the same, or None
+    QueryEmbedding,  // QueryEmbeddingArg: sequence of numbers, not str
+};
+
+// The ParamType of a member type; any other member type does not compile.
+template <class T>
+struct ParamTypeOf;
+template <>
+struct ParamTypeOf<std::string_view> {
+    static constexpr ParamType value = ParamType::Str;
+};
+template <>
+struct ParamTypeOf<std::optional<std::string_view>> {
+    static constexpr ParamType value = ParamType::OptStr;
+};
+template <>
+struct ParamTypeOf<std::uint8_t> {
+    static constexpr ParamType value = ParamType::U8;
+};
+template <>
+struct ParamTypeOf<std::uint64_t> {
+    static constexpr ParamType value = ParamType::U64;
+};
+template <>
+struct ParamTypeOf<std::int64_t> {
+    static constexpr ParamType value = ParamType::I64;
+};
+template <>
+struct ParamTypeOf<double> {
+    static constexpr ParamType value = ParamType::F64;
+};
+template <>
+struct ParamTypeOf<EmbeddingArg> {
+    static constexpr ParamType value = ParamType::Embedding;
+};
+template <>
+struct ParamTypeOf<std::optional<EmbeddingArg>> {
+    static constexpr ParamType value = ParamType::OptEmbedding;
+};
+template <>
+struct ParamTypeOf<QueryEmbeddingArg> {
+    static constexpr ParamType value = ParamType::QueryEmbedding;
 };
 
 struct Param {
@@ -37,36 +98,46 @@ struct Signature {
     std::span<const Param> params;
 };
 
-struct ArgValue {
-    std::optional<std::string_view> str;  // views the argument's own UTF-8 buffer
-    std::uint64_t u64 = 0;
-    std::int64_t i64 = 0;
-    double f64 = 0.0;
-    std::optional<std::vector<float>> embedding;
-};
+// Puts every argument in the slot of its parameter (slots[0 .. params.size()),
+// null where left out) and checks that none is surplus, duplicated, unknown or
+// missing. Returns false with a Python exception set; never throws.
+bool bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** slots) noexcept;
 
-// Fills out[0 .. params.size()): binds, converts every argument, then checks
-// the embeddings' lengths and values. Returns false with a Python exception
-// set; never throws.
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    ArgValue* out) noexcept;
+// Converts one bound argument into its member. Returns false with a Python
+// exception set. The messages name the parameter.
+bool convert_arg(const Param& p, PyObject* o, std::string_view& out) noexcept;
+bool convert_arg(const Param& p, PyObject* o, std::optional<std::string_view>& out) noexcept;
+bool convert_arg(const Param& p, PyObject* o, std::uint8_t& out) noexcept;
+bool convert_arg(const Param& p, PyObject* o, std::uint64_t& out) noexcept;
+bool convert_arg(const Param& p, PyObject* o, std::int64_t& out) noexcept;
+bool convert_arg(const Param& p, PyObject* o, double& out) noexcept;
+bool convert_arg(const Param& p, PyObject* o, EmbeddingArg& out) noexcept;
+bool convert_arg(const Param& p, PyObject* o, std::optional<EmbeddingArg>& out) noexcept;
+bool convert_arg(const Param& p, PyObject* o, QueryEmbeddingArg& out) noexcept;
 
-// The common call of a function that takes only strings: every argument
-// given by position and each an ASCII str, whose UTF-8 text is its own data.
-// Binding it needs no look-up and no conversion. Returns false, touching
-// nothing, for any other call; bind_arguments then handles it.
-template <std::size_t N>
-inline bool bind_ascii_strings(const Param (&params)[N], PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                               ArgValue* out) {
-    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(N)) return false;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (params[i].type != ParamType::Str && params[i].type != ParamType::OptStr) return false;
-        if (!PyUnicode_CheckExact(args[i]) || !PyUnicode_IS_COMPACT_ASCII(args[i])) return false;
-    }
-    for (std::size_t i = 0; i < N; ++i)
-        out[i].str = std::string_view(static_cast<const char*>(PyUnicode_DATA(args[i])),
-                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(args[i])));
+// The domain checks of an embedding, made once every argument has converted:
+// its length, then its values. Other members have none.
+bool check_arg(const EmbeddingArg& arg) noexcept;
+bool check_arg(const std::optional<EmbeddingArg>& arg) noexcept;
+bool check_arg(const QueryEmbeddingArg& arg) noexcept;
+template <class T>
+constexpr bool check_arg(const T&) noexcept {
     return true;
+}
+
+// A member filled from a string: the fast path below can bind it.
+template <class T>
+inline constexpr bool kIsStringMember =
+    ParamTypeOf<T>::value == ParamType::Str || ParamTypeOf<T>::value == ParamType::OptStr;
+
+// The text of an ASCII str is its own data: binding it needs no look-up and
+// no conversion.
+inline bool is_ascii_str(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o); }
+
+inline std::string_view ascii_view(PyObject* o) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
 }
 
 }  // namespace zelk_ffi

@@ -1,13 +1,13 @@
 #pragma once
-// The frame every exported function runs in: bind and convert the arguments,
-// run the body, turn its result or its failure into Python's terms.
+// The frame every exported function's body runs in: it turns the body's
+// result or its failure into Python's terms. (Its arguments are bound
+// before, as declare.hpp describes.)
 
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "binder.hpp"
 #include "errors.hpp"
 #include "py_ref.hpp"
 #include "rw_lock.hpp"
@@ -59,17 +59,6 @@ PyObject* run_guarded(Body&& body) noexcept {
         raise_panic("unknown fatal error");
     }
     return nullptr;
-}
-
-// Binds `args` against the N parameters of `params`, then runs `body(values)`.
-template <std::size_t N, class Body>
-PyObject* call_with(const char* function, const Param (&params)[N], PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Body&& body) noexcept {
-    ArgValue values[N];
-    if (!bind_ascii_strings(params, args, nargs, kwnames, values) &&
-        !bind_arguments(Signature{function, std::span<const Param>(params, N)}, args, nargs, kwnames, values))
-        return nullptr;
-    return run_guarded([&]() -> PyObject* { return body(values); });
 }
 
 inline PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }

@@ -1,13 +1,17 @@
 #pragma once
-// The exported functions, collected per family. Each family file lists its
-// own entries with their place in the module's registration order; `lib`
-// merges the lists and registers them in that order.
+// The exported functions, collected per family. Each family file lists the
+// entries made from its functions' declarations (declare.hpp), each with its
+// place in the module's registration order; `lib` merges the lists, checks
+// that the places are 1..kExportedFunctionCount, each taken once, and
+// registers the functions in that order.
 
 #include "py_ref.hpp"
 
 #include <span>
 
 namespace zelk_ffi {
+
+inline constexpr int kExportedFunctionCount = 50;
 
 struct ExportedFunction {
     int order;        // 1-based place in the registration order
@@ -16,8 +20,6 @@ struct ExportedFunction {
     PyCFunction fn;
     int flags;
 };
-
-#define ZELK_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 std::span<const ExportedFunction> snapshot_functions();
 std::span<const ExportedFunction> retrieval_functions();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "call.hpp"
+#include "declare.hpp"
 #include "exports.hpp"
 #include "shared_state.hpp"
 
@@ -66,21 +68,30 @@ PyObject* is_node_synchronized(PyObject*, PyObject* const*, Py_ssize_t nargs) {
     Py_RETURN_TRUE;
 }
 
-const ExportedFunction kBoundaryFunctions[] = {
-    {1, "memory_status",
-     "memory_status()\n--\n\nDummy FFI mapping exporting to Python's Polars/PyTorch boundary.",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_status)), METH_FASTCALL},
-    {10, "is_node_synchronized", "is_node_synchronized()\n--\n\n",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(is_node_synchronized)), METH_FASTCALL},
-};
+constexpr auto kMemoryStatus = declare_without_arguments(1, "memory_status", memory_status)
+                                   .with_doc("Dummy FFI mapping exporting to Python's Polars/PyTorch boundary.");
+constexpr auto kIsNodeSynchronized = declare_without_arguments(10, "is_node_synchronized", is_node_synchronized);
 
+// Every family's entries, in registration order.
 std::vector<ExportedFunction> function_table() {
-    std::vector<ExportedFunction> table(std::begin(kBoundaryFunctions), std::end(kBoundaryFunctions));
+    std::vector<ExportedFunction> table{exported<kMemoryStatus>(), exported<kIsNodeSynchronized>()};
     for (auto family : {snapshot_functions(), retrieval_functions(), node_functions(), record_functions(),
                         knowledge_functions(), activity_functions(), registry_functions()})
         table.insert(table.end(), family.begin(), family.end());
     std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
     return table;
+}
+
+// The places in the order are written beside each function, in eight files:
+// a place taken twice, skipped or past the end stops the import rather than
+// registering the functions in an order nobody chose.
+bool check_order(const std::vector<ExportedFunction>& table) {
+    bool ok = table.size() == static_cast<std::size_t>(kExportedFunctionCount);
+    for (std::size_t i = 0; ok && i < table.size(); ++i) ok = table[i].order == static_cast<int>(i) + 1;
+    if (!ok)
+        PyErr_Format(PyExc_SystemError, "zelk_graph: the function table must hold places 1 to %d, each once",
+                     kExportedFunctionCount);
+    return ok;
 }
 
 int populate_module(PyObject* module) {
@@ -96,11 +107,14 @@ int populate_module(PyObject* module) {
         return -1;
     }
     // PyMethodDef entries must outlive the function objects made from them.
-    static std::vector<PyMethodDef>* defs = [] {
-        auto* v = new std::vector<PyMethodDef>();
-        for (const auto& f : function_table()) v->push_back(PyMethodDef{f.name, f.fn, f.flags, f.doc});
-        return v;
-    }();
+    static std::vector<PyMethodDef>* defs = nullptr;
+    if (!defs) {
+        const std::vector<ExportedFunction> table = function_table();
+        if (!check_order(table)) return -1;
+        auto v = std::make_unique<std::vector<PyMethodDef>>();
+        for (const auto& f : table) v->push_back(PyMethodDef{f.name, f.fn, f.flags, f.doc});
+        defs = v.release();
+    }
     PyRef all(PyList_New(0));
     if (!all) return -1;
     PyRef module_name(PyModule_GetNameObject(module));

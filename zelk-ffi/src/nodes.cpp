@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "call.hpp"
+#include "declare.hpp"
 #include "exports.hpp"
 #include "json_writer.hpp"
 #include "records.hpp"
@@ -23,68 +25,73 @@ namespace {
 
 // --- insert_node_with_edges ---------------------------------------------------
 
-const Param kInsertParams[] = {
-    {"node_type", ParamType::Str},
-    {"metadata_json", ParamType::Str},
-    {"workspace_id", ParamType::OptStr, true},
-    {"embedding", ParamType::OptEmbedding, true},
+struct InsertNodeArgs {
+    std::string_view node_type;
+    std::string_view metadata_json;
+    std::optional<std::string_view> workspace_id;
+    std::optional<EmbeddingArg> embedding;
 };
 
-PyObject* insert_node_with_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("insert_node_with_edges", kInsertParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view node_type = *a[0].str;
-        std::string_view metadata = *a[1].str;
-        const auto& workspace = a[2].str;
-        const auto& embedding = a[3].embedding;
-        std::string result;
-        {
-            MemoryWrite memory;
-            std::uint64_t now = now_millis();
-            Node n;
-            n.id = now;
-            if (workspace) n.workspace_id = std::string(*workspace);
-            n.marker = static_cast<std::int64_t>(now);
-            if (embedding) {
-                n.embedding = std::make_unique<Embedding>();
-                std::memcpy(n.embedding->values.data(), embedding->data(), kEmbeddingDims * sizeof(float));
-            }
-            // The generic insert writes as the node itself: actor = its id.
-            n.properties.write("semantic_insight", metadata, now);
-            n.properties.write("node_type", node_type, now);
-            memory->insert(std::move(n));  // the metadata, as its insight, is filed for lexical search
-            JsonWriter w;
-            w.begin_object()
-                .member("node_id", "node_" + std::to_string(now))
-                .member("node_type", node_type)
-                .member("status", "success")
-                .key("workspace_id")
-                .opt_string(workspace)
-                .end_object();
-            result = w.take();
+PyObject* insert_node_with_edges(const InsertNodeArgs& args) {
+    std::string_view node_type = args.node_type;
+    std::string_view metadata = args.metadata_json;
+    const auto& workspace = args.workspace_id;
+    const auto& embedding = args.embedding;
+    std::string result;
+    {
+        MemoryWrite memory;
+        std::uint64_t now = now_millis();
+        Node n;
+        n.id = now;
+        if (workspace) n.workspace_id = std::string(*workspace);
+        n.marker = static_cast<std::int64_t>(now);
+        if (embedding) {
+            n.embedding = std::make_unique<Embedding>();
+            std::memcpy(n.embedding->values.data(), embedding->values().data(), kEmbeddingDims * sizeof(float));
         }
-        return to_py_str(result);
-    });
+        // The generic insert writes as the node itself: actor = its id.
+        n.properties.write("semantic_insight", metadata, now);
+        n.properties.write("node_type", node_type, now);
+        memory->insert(std::move(n));  // the metadata, as its insight, is filed for lexical search
+        JsonWriter w;
+        w.begin_object()
+            .member("node_id", "node_" + std::to_string(now))
+            .member("node_type", node_type)
+            .member("status", "success")
+            .key("workspace_id")
+            .opt_string(workspace)
+            .end_object();
+        result = w.take();
+    }
+    return to_py_str(result);
 }
+
+constexpr auto kInsertNodeWithEdges =
+    declare(4, "insert_node_with_edges", insert_node_with_edges, ZELK_ARG(InsertNodeArgs, node_type),
+            ZELK_ARG(InsertNodeArgs, metadata_json), ZELK_ARG(InsertNodeArgs, workspace_id).defaults_to_none(),
+            ZELK_ARG(InsertNodeArgs, embedding).defaults_to_none());
 
 // --- delete_node ----------------------------------------------------------------
 
-const Param kDeleteParams[] = {{"node_key_str", ParamType::Str}};
+struct NodeKeyArgs {
+    std::string_view node_key_str;
+};
 
-PyObject* delete_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("delete_node", kDeleteParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view key_str = *a[0].str;
-        bool deleted = false;
-        {
-            auto graph = write_arena();
-            if (auto key = graph->find_by_key_text(key_str)) {
-                auto lexical = write_index();  // taken after the graph's, as everywhere
-                deleted = shared_memory().memory.forget(*key);  // both parts held
-            }
+PyObject* delete_node(const NodeKeyArgs& args) {
+    std::string_view key_str = args.node_key_str;
+    bool deleted = false;
+    {
+        auto graph = write_arena();
+        if (auto key = graph->find_by_key_text(key_str)) {
+            auto lexical = write_index();  // taken after the graph's, as everywhere
+            deleted = shared_memory().memory.forget(*key);  // both parts held
         }
-        return to_py_str(deleted ? R"({"msg":"Node deleted","status":"success"})"
-                                 : R"({"msg":"Node not found","status":"error"})");
-    });
+    }
+    return to_py_str(deleted ? R"({"msg":"Node deleted","status":"success"})"
+                             : R"({"msg":"Node not found","status":"error"})");
 }
+
+constexpr auto kDeleteNode = declare(33, "delete_node", delete_node, ZELK_ARG(NodeKeyArgs, node_key_str));
 
 // --- fetch_nodes_by_type --------------------------------------------------------
 
@@ -138,29 +145,32 @@ Listed list_node(NodeKey key, const Node& n) {
     return Listed{marker_replaced ? 0 : n.marker, w.take()};
 }
 
-const Param kFetchByTypeParams[] = {{"node_type_query", ParamType::Str}};
+struct FetchByTypeArgs {
+    std::string_view node_type_query;
+};
 
-PyObject* fetch_nodes_by_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("fetch_nodes_by_type", kFetchByTypeParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view wanted = *a[0].str;
-        std::string result;
-        {
-            auto arena = read_arena();
-            std::vector<Listed> listed;
-            arena->for_each_at(arena->index().of_type(wanted), [&](NodeKey key, const Node& n) {
-                if (is_kind(n, wanted)) listed.push_back(list_node(key, n));
-            });
-            std::stable_sort(listed.begin(), listed.end(),
-                             [](const Listed& x, const Listed& y) { return x.sort_marker > y.sort_marker; });
-            JsonWriter w;
-            w.begin_object().key("nodes").begin_array();
-            for (const auto& l : listed) w.raw(l.json);
-            w.end_array().member("status", "success").end_object();
-            result = w.take();
-        }
-        return to_py_str(result);
-    });
+PyObject* fetch_nodes_by_type(const FetchByTypeArgs& args) {
+    std::string_view wanted = args.node_type_query;
+    std::string result;
+    {
+        auto arena = read_arena();
+        std::vector<Listed> listed;
+        arena->for_each_at(arena->index().of_type(wanted), [&](NodeKey key, const Node& n) {
+            if (is_kind(n, wanted)) listed.push_back(list_node(key, n));
+        });
+        std::stable_sort(listed.begin(), listed.end(),
+                         [](const Listed& x, const Listed& y) { return x.sort_marker > y.sort_marker; });
+        JsonWriter w;
+        w.begin_object().key("nodes").begin_array();
+        for (const auto& l : listed) w.raw(l.json);
+        w.end_array().member("status", "success").end_object();
+        result = w.take();
+    }
+    return to_py_str(result);
 }
+
+constexpr auto kFetchNodesByType =
+    declare(41, "fetch_nodes_by_type", fetch_nodes_by_type, ZELK_ARG(FetchByTypeArgs, node_type_query));
 
 // --- fetch_graph_metrics --------------------------------------------------------
 
@@ -199,12 +209,13 @@ PyObject* fetch_graph_metrics(PyObject*, PyObject*) {
     });
 }
 
+constexpr auto kFetchGraphMetrics = declare_without_arguments(43, "fetch_graph_metrics", fetch_graph_metrics);
+
 const ExportedFunction kNodeFunctions[] = {
-    {4, "insert_node_with_edges", "insert_node_with_edges(node_type, metadata_json, workspace_id=None, embedding=None)\n--\n\n",
-     ZELK_FASTCALL(insert_node_with_edges)},
-    {33, "delete_node", "delete_node(node_key_str)\n--\n\n", ZELK_FASTCALL(delete_node)},
-    {41, "fetch_nodes_by_type", "fetch_nodes_by_type(node_type_query)\n--\n\n", ZELK_FASTCALL(fetch_nodes_by_type)},
-    {43, "fetch_graph_metrics", "fetch_graph_metrics()\n--\n\n", fetch_graph_metrics, METH_NOARGS},
+    exported<kInsertNodeWithEdges>(),
+    exported<kDeleteNode>(),
+    exported<kFetchNodesByType>(),
+    exported<kFetchGraphMetrics>(),
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "call.hpp"
 #include "constant_time.hpp"
+#include "declare.hpp"
 #include "exports.hpp"
 #include "json_writer.hpp"
 #include "records.hpp"
@@ -77,168 +78,191 @@ std::string revoke_matching(std::string_view type, IndexedProperty property, std
 
 // --- authorized e-mail addresses --------------------------------------------
 
-const Param kEmailParams[] = {{"email", ParamType::Str}};
+struct EmailArgs {
+    std::string_view email;
+};
 
-PyObject* authorize_email(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("authorize_email", kEmailParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view email = *a[0].str;
-        NodeKey key;
-        {
-            auto arena = write_arena();
-            key = create_record(*arena, new_record(std::nullopt, MarkerStamp::Zero), {{"node_type", kAuthorizedEmail}, {"email", email}});
-        }
-        JsonWriter w;
-        w.begin_object()
-            .member("email", email)
-            .member("msg", "Email natively authorized in Graph DB.")
-            .member("node_key", key_text(key))
-            .member("status", "success")
-            .end_object();
-        return to_py_str(w.str());
-    });
+PyObject* authorize_email(const EmailArgs& args) {
+    std::string_view email = args.email;
+    NodeKey key;
+    {
+        auto arena = write_arena();
+        key = create_record(*arena, new_record(std::nullopt, MarkerStamp::Zero), {{"node_type", kAuthorizedEmail}, {"email", email}});
+    }
+    JsonWriter w;
+    w.begin_object()
+        .member("email", email)
+        .member("msg", "Email natively authorized in Graph DB.")
+        .member("node_key", key_text(key))
+        .member("status", "success")
+        .end_object();
+    return to_py_str(w.str());
 }
 
-PyObject* is_email_authorized(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("is_email_authorized", kEmailParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view email = *a[0].str;
-        bool found;
-        {
-            auto arena = read_arena();
-            found = find_first_at(*arena, slots_with(*arena, kAuthorizedEmail, IndexedProperty::Email, email),
-                                  [&](const Node& n) { return is_email_record(n, email); })
-                        .has_value();
-        }
-        return py_bool(found);
-    });
+constexpr auto kAuthorizeEmail = declare(8, "authorize_email", authorize_email, ZELK_ARG(EmailArgs, email));
+
+PyObject* is_email_authorized(const EmailArgs& args) {
+    std::string_view email = args.email;
+    bool found;
+    {
+        auto arena = read_arena();
+        found = find_first_at(*arena, slots_with(*arena, kAuthorizedEmail, IndexedProperty::Email, email),
+                              [&](const Node& n) { return is_email_record(n, email); })
+                    .has_value();
+    }
+    return py_bool(found);
 }
 
-PyObject* revoke_authorized_email(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("revoke_authorized_email", kEmailParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view email = *a[0].str;
-        std::string out = revoke_matching(kAuthorizedEmail, IndexedProperty::Email, email,
-                                          [&](const Node& n) { return is_email_record(n, email); });
-        return to_py_str(out);
-    });
+constexpr auto kIsEmailAuthorized = declare(9, "is_email_authorized", is_email_authorized, ZELK_ARG(EmailArgs, email));
+
+PyObject* revoke_authorized_email(const EmailArgs& args) {
+    std::string_view email = args.email;
+    std::string out = revoke_matching(kAuthorizedEmail, IndexedProperty::Email, email,
+                                      [&](const Node& n) { return is_email_record(n, email); });
+    return to_py_str(out);
 }
+
+constexpr auto kRevokeAuthorizedEmail =
+    declare(17, "revoke_authorized_email", revoke_authorized_email, ZELK_ARG(EmailArgs, email));
 
 // --- developer accounts and device keys -------------------------------------
 
-const Param kProvisionParams[] = {
-    {"google_uid", ParamType::Str}, {"team_id", ParamType::Str},     {"token_hash", ParamType::Str},
-    {"device_id", ParamType::Str},  {"device_name", ParamType::Str},
+struct ProvisionArgs {
+    std::string_view google_uid;
+    std::string_view team_id;
+    std::string_view token_hash;
+    std::string_view device_id;
+    std::string_view device_name;
 };
 
-PyObject* provision_api_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("provision_api_key", kProvisionParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view google_uid = *a[0].str;
-        std::string_view team_id = *a[1].str;
-        std::string_view token_hash = *a[2].str;
-        std::string_view device_id = *a[3].str;
-        std::string_view device_name = *a[4].str;
-        NodeKey key;
-        {
-            auto arena = write_arena();
-            key = create_record(*arena, new_record(std::nullopt, MarkerStamp::Zero),
-                                {{"node_type", kDeveloperAccount},
-                                 {"google_uid", google_uid},
-                                 {"team_id", team_id},
-                                 {"token_hash", token_hash},
-                                 {"device_id", device_id},
-                                 {"device_name", device_name}});
+PyObject* provision_api_key(const ProvisionArgs& args) {
+    std::string_view google_uid = args.google_uid;
+    std::string_view team_id = args.team_id;
+    std::string_view token_hash = args.token_hash;
+    std::string_view device_id = args.device_id;
+    std::string_view device_name = args.device_name;
+    NodeKey key;
+    {
+        auto arena = write_arena();
+        key = create_record(*arena, new_record(std::nullopt, MarkerStamp::Zero),
+                            {{"node_type", kDeveloperAccount},
+                             {"google_uid", google_uid},
+                             {"team_id", team_id},
+                             {"token_hash", token_hash},
+                             {"device_id", device_id},
+                             {"device_name", device_name}});
+    }
+    // The token hash and the device name are deliberately not echoed.
+    JsonWriter w;
+    w.begin_object()
+        .member("device_id", device_id)
+        .member("google_uid", google_uid)
+        .member("msg", "Key provisioned in Graph DB natively.")
+        .member("node_key", key_text(key))
+        .member("status", "success")
+        .member("team_id", team_id)
+        .end_object();
+    return to_py_str(w.str());
+}
+
+constexpr auto kProvisionApiKey =
+    declare(7, "provision_api_key", provision_api_key, ZELK_ARG(ProvisionArgs, google_uid),
+            ZELK_ARG(ProvisionArgs, team_id), ZELK_ARG(ProvisionArgs, token_hash), ZELK_ARG(ProvisionArgs, device_id),
+            ZELK_ARG(ProvisionArgs, device_name));
+
+struct TokenArgs {
+    std::string_view token_hash;
+};
+
+PyObject* validate_developer_token(const TokenArgs& args) {
+    std::string_view token_hash = args.token_hash;
+    if (token_hash.size() < kMinTokenHashBytes) throw value_error("Invalid token hash provided.");
+    std::optional<std::string> out;
+    {
+        auto arena = read_arena();
+        auto key = find_first_at(*arena, slots_with(*arena, kDeveloperAccount, IndexedProperty::TokenHash, token_hash),
+                                 [&](const Node& n) { return is_account_with_token(n, token_hash); });
+        if (key) {
+            const CompactMap& p = arena->get_node(*key)->properties;
+            JsonWriter w;
+            w.begin_object()
+                .member("developer_id", p.read("google_uid").value_or("unknown_uid"))
+                .member("status", "success")
+                .member("team_id", p.read("team_id").value_or("unknown_team"))
+                .end_object();
+            out = w.take();
         }
-        // The token hash and the device name are deliberately not echoed.
-        JsonWriter w;
-        w.begin_object()
-            .member("device_id", device_id)
-            .member("google_uid", google_uid)
-            .member("msg", "Key provisioned in Graph DB natively.")
-            .member("node_key", key_text(key))
-            .member("status", "success")
-            .member("team_id", team_id)
-            .end_object();
-        return to_py_str(w.str());
-    });
+    }
+    if (!out) throw value_error("Token hash not found in Graph DB.");
+    return to_py_str(*out);
 }
 
-const Param kTokenParams[] = {{"token_hash", ParamType::Str}};
+constexpr auto kValidateDeveloperToken =
+    declare(6, "validate_developer_token", validate_developer_token, ZELK_ARG(TokenArgs, token_hash));
 
-PyObject* validate_developer_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("validate_developer_token", kTokenParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view token_hash = *a[0].str;
-        if (token_hash.size() < kMinTokenHashBytes) throw value_error("Invalid token hash provided.");
-        std::optional<std::string> out;
-        {
-            auto arena = read_arena();
-            auto key = find_first_at(*arena, slots_with(*arena, kDeveloperAccount, IndexedProperty::TokenHash, token_hash),
-                                     [&](const Node& n) { return is_account_with_token(n, token_hash); });
-            if (key) {
-                const CompactMap& p = arena->get_node(*key)->properties;
-                JsonWriter w;
-                w.begin_object()
-                    .member("developer_id", p.read("google_uid").value_or("unknown_uid"))
-                    .member("status", "success")
-                    .member("team_id", p.read("team_id").value_or("unknown_team"))
-                    .end_object();
-                out = w.take();
-            }
+struct DeviceInfoArgs {
+    std::string_view token_hash;
+    std::string_view hostname;
+    std::string_view ide_name;
+};
+
+PyObject* update_device_info(const DeviceInfoArgs& args) {
+    std::string_view token_hash = args.token_hash;
+    std::string_view hostname = args.hostname;
+    std::string_view ide_name = args.ide_name;
+    std::optional<NodeKey> key;
+    {
+        auto arena = read_arena();
+        key = find_first_at(*arena, slots_with(*arena, kDeveloperAccount, IndexedProperty::TokenHash, token_hash),
+                            [&](const Node& n) { return is_account_with_token(n, token_hash); });
+    }
+    if (!key) throw value_error("Token hash not found.");
+    {
+        auto arena = write_arena();
+        // Nothing runs between the two holds (the interpreter lock is held
+        // throughout); the versioned key would reach only the record that
+        // was found even if something did.
+        if (arena->get_node(*key)) {
+            const GraphArena::PropertyWrite writes[] = {{*key, "hostname", hostname}, {*key, "ide_name", ide_name}};
+            arena->write_properties(writes, kRecordActor);  // both or neither
         }
-        if (!out) throw value_error("Token hash not found in Graph DB.");
-        return to_py_str(*out);
-    });
+    }
+    JsonWriter w;
+    w.begin_object().member("msg", "Device info updated").member("status", "success").end_object();
+    return to_py_str(w.str());
 }
 
-const Param kDeviceInfoParams[] = {
-    {"token_hash", ParamType::Str}, {"hostname", ParamType::Str}, {"ide_name", ParamType::Str}};
+constexpr auto kUpdateDeviceInfo =
+    declare(20, "update_device_info", update_device_info, ZELK_ARG(DeviceInfoArgs, token_hash),
+            ZELK_ARG(DeviceInfoArgs, hostname), ZELK_ARG(DeviceInfoArgs, ide_name));
 
-PyObject* update_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("update_device_info", kDeviceInfoParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view token_hash = *a[0].str;
-        std::string_view hostname = *a[1].str;
-        std::string_view ide_name = *a[2].str;
-        std::optional<NodeKey> key;
-        {
-            auto arena = read_arena();
-            key = find_first_at(*arena, slots_with(*arena, kDeveloperAccount, IndexedProperty::TokenHash, token_hash),
-                                [&](const Node& n) { return is_account_with_token(n, token_hash); });
-        }
-        if (!key) throw value_error("Token hash not found.");
-        {
-            auto arena = write_arena();
-            // Nothing runs between the two holds (the interpreter lock is held
-            // throughout); the versioned key would reach only the record that
-            // was found even if something did.
-            if (arena->get_node(*key)) {
-                const GraphArena::PropertyWrite writes[] = {{*key, "hostname", hostname}, {*key, "ide_name", ide_name}};
-                arena->write_properties(writes, kRecordActor);  // both or neither
-            }
-        }
-        JsonWriter w;
-        w.begin_object().member("msg", "Device info updated").member("status", "success").end_object();
-        return to_py_str(w.str());
-    });
+struct DeviceIdArgs {
+    std::string_view device_id;
+};
+
+PyObject* revoke_device_key(const DeviceIdArgs& args) {
+    std::string_view device_id = args.device_id;
+    std::string out = revoke_matching(kDeveloperAccount, IndexedProperty::DeviceId, device_id,
+                                      [&](const Node& n) { return is_account_with(n, "device_id", device_id); });
+    return to_py_str(out);
 }
 
-const Param kDeviceIdParams[] = {{"device_id", ParamType::Str}};
+constexpr auto kRevokeDeviceKey =
+    declare(19, "revoke_device_key", revoke_device_key, ZELK_ARG(DeviceIdArgs, device_id));
 
-PyObject* revoke_device_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("revoke_device_key", kDeviceIdParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view device_id = *a[0].str;
-        std::string out = revoke_matching(kDeveloperAccount, IndexedProperty::DeviceId, device_id,
-                                          [&](const Node& n) { return is_account_with(n, "device_id", device_id); });
-        return to_py_str(out);
-    });
+struct UidArgs {
+    std::string_view google_uid;
+};
+
+PyObject* revoke_developer_account(const UidArgs& args) {
+    std::string_view google_uid = args.google_uid;
+    std::string out = revoke_matching(kDeveloperAccount, IndexedProperty::GoogleUid, google_uid,
+                                      [&](const Node& n) { return is_account_with(n, "google_uid", google_uid); });
+    return to_py_str(out);
 }
 
-const Param kUidParams[] = {{"google_uid", ParamType::Str}};
-
-PyObject* revoke_developer_account(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    return call_with("revoke_developer_account", kUidParams, args, nargs, kw, [](ArgValue* a) {
-        std::string_view google_uid = *a[0].str;
-        std::string out = revoke_matching(kDeveloperAccount, IndexedProperty::GoogleUid, google_uid,
-                                          [&](const Node& n) { return is_account_with(n, "google_uid", google_uid); });
-        return to_py_str(out);
-    });
-}
+constexpr auto kRevokeDeveloperAccount =
+    declare(16, "revoke_developer_account", revoke_developer_account, ZELK_ARG(UidArgs, google_uid));
 
 // --- roster -----------------------------------------------------------------
 
@@ -286,21 +310,18 @@ PyObject* get_roster(PyObject*, PyObject*) {
     });
 }
 
+constexpr auto kGetRoster = declare_without_arguments(15, "get_roster", get_roster);
+
 const ExportedFunction kRegistryFunctions[] = {
-    {6, "validate_developer_token", "validate_developer_token(token_hash)\n--\n\n",
-     ZELK_FASTCALL(validate_developer_token)},
-    {7, "provision_api_key", "provision_api_key(google_uid, team_id, token_hash, device_id, device_name)\n--\n\n",
-     ZELK_FASTCALL(provision_api_key)},
-    {8, "authorize_email", "authorize_email(email)\n--\n\n", ZELK_FASTCALL(authorize_email)},
-    {9, "is_email_authorized", "is_email_authorized(email)\n--\n\n", ZELK_FASTCALL(is_email_authorized)},
-    {15, "get_roster", "get_roster()\n--\n\n",
-     get_roster, METH_NOARGS},
-    {16, "revoke_developer_account", "revoke_developer_account(google_uid)\n--\n\n",
-     ZELK_FASTCALL(revoke_developer_account)},
-    {17, "revoke_authorized_email", "revoke_authorized_email(email)\n--\n\n", ZELK_FASTCALL(revoke_authorized_email)},
-    {19, "revoke_device_key", "revoke_device_key(device_id)\n--\n\n", ZELK_FASTCALL(revoke_device_key)},
-    {20, "update_device_info", "update_device_info(token_hash, hostname, ide_name)\n--\n\n",
-     ZELK_FASTCALL(update_device_info)},
+    exported<kValidateDeveloperToken>(),
+    exported<kProvisionApiKey>(),
+    exported<kAuthorizeEmail>(),
+    exported<kIsEmailAuthorized>(),
+    exported<kGetRoster>(),
+    exported<kRevokeDeveloperAccount>(),
+    exported<kRevokeAuthorizedEmail>(),
+    exported<kRevokeDeviceKey>(),
+    exported<kUpdateDeviceInfo>(),
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "call.hpp"
+#include "declare.hpp"
 #include "exports.hpp"
 #include "shared_state.hpp"
 #include "snapshot_binary.hpp"
@@ -180,10 +181,10 @@ PyObject* load_arena(PyObject*, PyObject*) {
     });
 }
 
-const ExportedFunction kSnapshotFunctions[] = {
-    {13, "snapshot_arena", "snapshot_arena()\n--\n\n", snapshot_arena, METH_NOARGS},
-    {14, "load_arena", "load_arena()\n--\n\n", load_arena, METH_NOARGS},
-};
+constexpr auto kSnapshotArena = declare_without_arguments(13, "snapshot_arena", snapshot_arena);
+constexpr auto kLoadArena = declare_without_arguments(14, "load_arena", load_arena);
+
+const ExportedFunction kSnapshotFunctions[] = {exported<kSnapshotArena>(), exported<kLoadArena>()};
 
 }  // namespace
 
