@@ -78,6 +78,9 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     };
     std::vector<Candidate> cands;
     std::vector<double> lexical;
+    // Whether every text is ASCII is learnt while each node is at hand: in
+    // score order the texts lie apart.
+    bool ascii = true;
     const auto ws_key = CompactMap::resolve("workspace_id");
     const auto dev_key = CompactMap::resolve("developer_id");
     const auto payload_key = CompactMap::resolve("payload");
@@ -115,6 +118,7 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
         auto text = n.properties.read(payload_key);
         if (!text || text->empty()) text = n.properties.read(insight_key);
         const std::string_view t = text.value_or(std::string_view());  // an absent text is listed as ""
+        ascii = ascii && is_ascii(t);
         cands.push_back({k, &n, t, json_string_size(t)});
     }
 
@@ -142,6 +146,7 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     // A hit carries what its item lists, so that writing the items in score
     // order reads nothing else out of order.
     HybridAnswer answer;
+    answer.ascii = ascii;
     answer.max_json_bytes = kAnswerHead.size() + kAnswerTail.size();
     const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha);
     answer.hits.reserve(ranked.size());
@@ -149,7 +154,6 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
         const Candidate& c = cands[r.position];
         answer.hits.push_back({r.score, c.key, c.text});
         answer.max_json_bytes += kItemFrame + c.text_json_size;
-        answer.ascii = answer.ascii && is_ascii(c.text);
     }
     return answer;
 }

@@ -37,7 +37,7 @@ struct HybridHit {
 struct HybridAnswer {
     std::vector<HybridHit> hits;
     std::size_t max_json_bytes = 0;  // what write_hybrid_json writes, at most
-    bool ascii = true;               // whether every text is ASCII
+    bool ascii = true;               // whether every candidate's text is ASCII
 };
 
 HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical, const HybridQuery& query);
