@@ -20,7 +20,7 @@
 #include <random>
 #include <vector>
 
-#include "vector_kernel.hpp"
+#include "retrieval/vector_kernel.hpp"
 
 using namespace zelk_core;
 

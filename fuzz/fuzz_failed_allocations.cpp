@@ -12,10 +12,10 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "bm25.hpp"
-#include "fuzz_util.hpp"
 #include "../tests/core/failing_allocator.hpp"
+#include "fuzz_util.hpp"
 #include "records.hpp"
+#include "retrieval/bm25.hpp"
 
 namespace {
 

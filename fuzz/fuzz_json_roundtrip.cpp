@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_util.hpp"
-#include "json_value.hpp"
+#include "json/json_value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

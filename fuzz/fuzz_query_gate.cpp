@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz_util.hpp"
-#include "json_value.hpp"
-#include "query_gate.hpp"
+#include "json/json_value.hpp"
+#include "json/query_gate.hpp"
 
 namespace {
 

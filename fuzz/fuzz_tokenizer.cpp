@@ -14,8 +14,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "bm25.hpp"
 #include "fuzz_util.hpp"
+#include "retrieval/bm25.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "arena.hpp"
 #include "fuzz_util.hpp"
-#include "snapshot_binary.hpp"
-#include "snapshot_json.hpp"
+#include "graph/arena.hpp"
+#include "persistence/snapshot_binary.hpp"
+#include "persistence/snapshot_json.hpp"
 
 namespace zelk_fuzz {
 

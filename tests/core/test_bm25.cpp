@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bm25.hpp"
 #include "check.hpp"
-#include "tokenizer.hpp"
+#include "retrieval/bm25.hpp"
+#include "retrieval/tokenizer.hpp"
 
 using namespace zelk_core;
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "check.hpp"
+#include "persistence/snapshot_binary.hpp"
+#include "persistence/snapshot_json.hpp"
 #include "property_map/compact_map.hpp"
-#include "snapshot_binary.hpp"
-#include "snapshot_json.hpp"
 
 using namespace zelk_core;
 

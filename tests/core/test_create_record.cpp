@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "arena.hpp"
 #include "check.hpp"
+#include "graph/arena.hpp"
+#include "persistence/snapshot_binary.hpp"
 #include "property_map/compact_map.hpp"
 #include "property_map/intern.hpp"
 #include "records.hpp"
-#include "snapshot_binary.hpp"
 
 using namespace zelk_core;
 

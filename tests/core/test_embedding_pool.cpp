@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "embedding_pool.hpp"
-#include "node.hpp"
+#include "graph/embedding_pool.hpp"
+#include "graph/node.hpp"
 
 using namespace zelk_core;
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bm25.hpp"
 #include "check.hpp"
 #include "failing_allocator.hpp"
 #include "records.hpp"
+#include "retrieval/bm25.hpp"
 
 using namespace zelk_core;
 

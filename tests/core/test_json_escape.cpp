@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "json_writer.hpp"
+#include "json/json_writer.hpp"
 
 using namespace zelk_core;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "json_writer.hpp"
+#include "json/json_writer.hpp"
 
 using namespace zelk_core;
 

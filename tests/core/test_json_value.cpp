@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "query_gate.hpp"
+#include "json/query_gate.hpp"
 
 using namespace zelk_core;
 

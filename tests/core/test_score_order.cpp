@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "score_order.hpp"
+#include "retrieval/score_order.hpp"
 
 using namespace zelk_core;
 

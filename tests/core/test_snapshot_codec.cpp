@@ -7,10 +7,10 @@
 #include <xxhash.h>
 
 #include "check.hpp"
-#include "json_writer.hpp"
-#include "snapshot_binary.hpp"
-#include "snapshot_common.hpp"
-#include "snapshot_json.hpp"
+#include "json/json_writer.hpp"
+#include "persistence/snapshot_binary.hpp"
+#include "persistence/snapshot_common.hpp"
+#include "persistence/snapshot_json.hpp"
 
 using namespace zelk_core;
 

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "check.hpp"
-#include "snapshot_binary.hpp"
-#include "snapshot_files.hpp"
-#include "snapshot_json.hpp"
+#include "persistence/snapshot_binary.hpp"
+#include "persistence/snapshot_files.hpp"
+#include "persistence/snapshot_json.hpp"
 
 using namespace zelk_core;
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "snapshot_json.hpp"
+#include "persistence/snapshot_json.hpp"
 
 using namespace zelk_core;
 

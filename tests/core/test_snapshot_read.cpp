@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "snapshot_binary.hpp"
-#include "snapshot_common.hpp"
+#include "persistence/snapshot_binary.hpp"
+#include "persistence/snapshot_common.hpp"
 
 using namespace zelk_core;
 

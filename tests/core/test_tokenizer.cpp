@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "tokenizer.hpp"
+#include "retrieval/tokenizer.hpp"
 
 using namespace zelk_core;
 

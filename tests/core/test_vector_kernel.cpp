@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "node.hpp"
-#include "vector_kernel.hpp"
+#include "graph/node.hpp"
+#include "retrieval/vector_kernel.hpp"
 
 using namespace zelk_core;
 

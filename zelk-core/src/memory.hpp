@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "arena.hpp"
-#include "bm25.hpp"
+#include "graph/arena.hpp"
+#include "retrieval/bm25.hpp"
 
 namespace zelk_core {
 

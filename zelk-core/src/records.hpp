@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "arena.hpp"
+#include "graph/arena.hpp"
 
 namespace zelk_core {
 

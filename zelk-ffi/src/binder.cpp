@@ -1,6 +1,6 @@
 #include "binder.hpp"
 
-#include "node.hpp"
+#include "graph/node.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -4,7 +4,7 @@
 // fills, before any lock is taken. On failure the Python exception is set and
 // nothing has been touched.
 
-#include "node.hpp"
+#include "graph/node.hpp"
 #include "py_ref.hpp"
 
 #include <cstdint>

@@ -11,8 +11,8 @@
 #include "declare.hpp"
 #include "expiry.hpp"
 #include "exports.hpp"
-#include "json_value.hpp"
-#include "json_writer.hpp"
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "records.hpp"
 #include "shared_state.hpp"
 

@@ -13,7 +13,7 @@
 #include "call.hpp"
 #include "declare.hpp"
 #include "exports.hpp"
-#include "json_writer.hpp"
+#include "json/json_writer.hpp"
 #include "records.hpp"
 #include "shared_state.hpp"
 

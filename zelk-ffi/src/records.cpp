@@ -10,8 +10,8 @@
 #include "call.hpp"
 #include "declare.hpp"
 #include "exports.hpp"
-#include "json_value.hpp"
-#include "json_writer.hpp"
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "records.hpp"
 #include "shared_state.hpp"
 

@@ -15,7 +15,7 @@
 #include "constant_time.hpp"
 #include "declare.hpp"
 #include "exports.hpp"
-#include "json_writer.hpp"
+#include "json/json_writer.hpp"
 #include "records.hpp"
 #include "shared_state.hpp"
 

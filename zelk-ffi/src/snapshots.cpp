@@ -13,11 +13,11 @@
 #include "call.hpp"
 #include "declare.hpp"
 #include "exports.hpp"
+#include "persistence/snapshot_binary.hpp"
+#include "persistence/snapshot_common.hpp"
+#include "persistence/snapshot_files.hpp"
+#include "persistence/snapshot_json.hpp"
 #include "shared_state.hpp"
-#include "snapshot_binary.hpp"
-#include "snapshot_common.hpp"
-#include "snapshot_files.hpp"
-#include "snapshot_json.hpp"
 
 namespace zelk_ffi {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "json_writer.hpp"
-#include "score_order.hpp"
-#include "vector_kernel.hpp"
+#include "json/json_writer.hpp"
+#include "retrieval/score_order.hpp"
+#include "retrieval/vector_kernel.hpp"
 
 namespace zelk_core {
 

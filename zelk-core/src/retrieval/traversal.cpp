@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "records.hpp"
-#include "vector_kernel.hpp"
+#include "retrieval/vector_kernel.hpp"
 
 namespace zelk_core {
 

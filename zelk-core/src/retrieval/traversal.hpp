@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "arena.hpp"
+#include "graph/arena.hpp"
 
 namespace zelk_core {
 

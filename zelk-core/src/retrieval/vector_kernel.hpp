@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-#include "node.hpp"
+#include "graph/node.hpp"
 
 namespace zelk_core {
 

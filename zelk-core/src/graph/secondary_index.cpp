@@ -1,4 +1,4 @@
-#include "secondary_index.hpp"
+#include "graph/secondary_index.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "snapshot_json.hpp"
+#include "persistence/snapshot_json.hpp"
 
 #include <array>
 #include <bit>
@@ -14,9 +14,9 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
-#include "json_value.hpp"
-#include "json_writer.hpp"
-#include "snapshot_common.hpp"
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
+#include "persistence/snapshot_common.hpp"
 
 namespace zelk_core {
 

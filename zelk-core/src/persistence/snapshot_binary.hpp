@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "arena.hpp"
+#include "graph/arena.hpp"
 
 namespace zelk_core {
 

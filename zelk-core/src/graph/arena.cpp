@@ -1,4 +1,4 @@
-#include "arena.hpp"
+#include "graph/arena.hpp"
 
 #include <utility>
 #include <vector>

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "edge.hpp"
-#include "node.hpp"
-#include "secondary_index.hpp"
-#include "slot_map.hpp"
+#include "graph/edge.hpp"
+#include "graph/node.hpp"
+#include "graph/secondary_index.hpp"
+#include "graph/slot_map.hpp"
 
 namespace zelk_core {
 

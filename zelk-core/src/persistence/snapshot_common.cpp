@@ -1,10 +1,10 @@
-#include "snapshot_common.hpp"
+#include "persistence/snapshot_common.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
-#include "keyed_pairs.hpp"
+#include "json/keyed_pairs.hpp"
 
 namespace zelk_core {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "embedding_pool.hpp"
-#include "node_fields.hpp"
+#include "graph/embedding_pool.hpp"
+#include "graph/node_fields.hpp"
 #include "property_map/compact_map.hpp"
 
 namespace zelk_core {

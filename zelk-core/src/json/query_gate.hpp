@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace zelk_core {
 

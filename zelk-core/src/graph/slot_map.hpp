@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "node.hpp"
+#include "graph/node.hpp"
 
 namespace zelk_core {
 

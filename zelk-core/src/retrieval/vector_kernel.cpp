@@ -1,4 +1,4 @@
-#include "vector_kernel.hpp"
+#include "retrieval/vector_kernel.hpp"
 
 #include <immintrin.h>
 

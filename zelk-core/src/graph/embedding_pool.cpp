@@ -1,4 +1,4 @@
-#include "embedding_pool.hpp"
+#include "graph/embedding_pool.hpp"
 
 #include <sys/mman.h>
 

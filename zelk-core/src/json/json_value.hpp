@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace zelk_core {
 

@@ -1,6 +1,6 @@
-#include "snapshot_files.hpp"
+#include "persistence/snapshot_files.hpp"
 
-#include "snapshot_json.hpp"
+#include "persistence/snapshot_json.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "json_value.hpp"
+#include "json/json_value.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
-#include "keyed_pairs.hpp"
+#include "json/keyed_pairs.hpp"
 
 namespace zelk_core {
 

@@ -1,4 +1,4 @@
-#include "query_gate.hpp"
+#include "json/query_gate.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "snapshot_binary.hpp"
+#include "persistence/snapshot_binary.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +13,7 @@
 
 #include <xxhash.h>
 
-#include "snapshot_common.hpp"
+#include "persistence/snapshot_common.hpp"
 
 namespace zelk_core {
 

@@ -1,6 +1,6 @@
 // The non-ASCII half of the tokeniser, on ICU.
 
-#include "tokenizer.hpp"
+#include "retrieval/tokenizer.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "bm25.hpp"
+#include "retrieval/bm25.hpp"
 
 namespace zelk_core {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "score_order.hpp"
+#include "retrieval/score_order.hpp"
 
 #include <algorithm>
 #include <array>

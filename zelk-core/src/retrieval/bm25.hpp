@@ -11,8 +11,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/strings/string_view.h>
 
-#include "node.hpp"
-#include "tokenizer.hpp"
+#include "graph/node.hpp"
+#include "retrieval/tokenizer.hpp"
 
 namespace zelk_core {
 

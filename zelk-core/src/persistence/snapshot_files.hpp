@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "snapshot_binary.hpp"
+#include "persistence/snapshot_binary.hpp"
 
 namespace zelk_core {
 

@@ -1,4 +1,4 @@
-#include "node.hpp"
+#include "graph/node.hpp"
 
 #include <charconv>
 #include <cstring>

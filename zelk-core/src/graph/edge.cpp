@@ -1,4 +1,4 @@
-#include "edge.hpp"
+#include "graph/edge.hpp"
 
 #include <array>
 #include <cstring>

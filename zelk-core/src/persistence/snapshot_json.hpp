@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "arena.hpp"
+#include "graph/arena.hpp"
 
 namespace zelk_core {
 

@@ -22,7 +22,7 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
-#include "node.hpp"
+#include "graph/node.hpp"
 
 namespace zelk_core {
 

@@ -1,7 +1,7 @@
 // Okapi BM25 over short documents. Scores are computed in 64-bit floats in a
 // fixed order of operations, so equal inputs give bit-equal scores.
 
-#include "bm25.hpp"
+#include "retrieval/bm25.hpp"
 
 #include <algorithm>
 #include <array>

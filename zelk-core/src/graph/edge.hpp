@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "node.hpp"
+#include "graph/node.hpp"
 
 namespace zelk_core {
 
