@@ -1,5 +1,7 @@
 #include "graph/arena.hpp"
 
+#include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,10 +49,19 @@ void GraphArena::write_properties(std::span<const PropertyWrite> writes, Actor a
     // and after rather than guessed from the key.
     std::vector<CompactMap> written;
     written.reserve(writes.size());
+    // For each write, the batch's earlier write to the same node, if any.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> previous(writes.size(), kNone);
+    {
+        std::unordered_map<std::uint64_t, std::size_t> last;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const SlotKey k = writes[i].node;
+            auto [it, fresh] = last.try_emplace(std::uint64_t{k.idx} << 32 | k.version, i);
+            if (!fresh) previous[i] = std::exchange(it->second, i);
+        }
+    }
     auto base_of = [&](std::size_t i) -> const CompactMap& {
-        for (std::size_t j = i; j-- > 0;)
-            if (writes[j].node == writes[i].node) return written[j];
-        return nodes.get(writes[i].node)->properties;
+        return previous[i] == kNone ? nodes.get(writes[i].node)->properties : written[previous[i]];
     };
     for (std::size_t i = 0; i < writes.size(); ++i) {
         written.push_back(base_of(i));
