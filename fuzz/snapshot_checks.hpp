@@ -74,7 +74,7 @@ inline void check_refusal(const std::string& error, std::string_view input) {
 // one unless a float is not finite: in an embedding it reads back as the
 // quiet NaN, anywhere else its JSON text cannot be read back, as documented).
 // The tables also keep working: an insert after the load takes the highest
-// free slot, or a new one.
+// free slot that is not retired (version 0), or a new one.
 inline void check_arena(zelk_core::GraphArena& arena) {
     using namespace zelk_core;
     const std::string bin = binary_of(arena);
@@ -107,7 +107,7 @@ inline void check_arena(zelk_core::GraphArena& arena) {
     const auto& slots = arena.nodes.slots();
     for (std::uint32_t i = 0; i < slots.size(); ++i) {
         if (slots[i].value) ++live;
-        else if (i != 0) highest_free = i;
+        else if (i != 0 && slots[i].version != 0) highest_free = i;
     }
     ZELK_FUZZ_REQUIRE(arena.node_count() == live);
     if (slots.size() >= kMaxSlots && highest_free == 0) return;  // full
