@@ -94,6 +94,14 @@ inline constexpr RecordKind kDeploymentMarker{.node_type = "DeploymentMarker",
                                               .workspace = "system",
                                               .nanosecond_id = true};
 
+// --- knowledge, insights and logs ---
+
+// (end of knowledge, insights and logs)
+
+// --- the access registry ---
+
+// (end of the access registry)
+
 }  // namespace kinds
 
 // Whether a record of `kind` is shown to a caller asking for `workspace` and
