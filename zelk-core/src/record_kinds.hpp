@@ -75,6 +75,10 @@ inline constexpr RecordKind kResearchMetric{.node_type = "ResearchMetric",
                                             .properties = {"developer_id", "payload_json"},
                                             .lookup = IndexedProperty::DeveloperId,
                                             .visibility = Visibility::OwnerInAnyWorkspace};
+// A job the query gate schedules: its payload as JSON text. (Typed, so the
+// payload is not an episodic log's and is not filed for lexical search.)
+inline constexpr RecordKind kLaborRegistry{
+    .node_type = "LaborRegistry", .properties = {"payload"}, .marker = MarkerStamp::Zero};
 // The list a curated source belongs to is its node type, named by the caller;
 // the two lists a source can be deleted from are the two below.
 inline constexpr RecordKind kCuratedSource{.node_type = "", .properties = {"url_or_domain", "description"}};
