@@ -341,4 +341,43 @@ bool read_regular_file(const char* path, FileBytes& out, std::string& error) {
     }
 }
 
+// --- the local file system ---------------------------------------------------------
+
+namespace {
+
+class LocalFileSystem final : public FileSystem {
+public:
+    std::unique_ptr<OutputFile> output(const std::string& target) override {
+        return std::make_unique<StagedFile>(target);
+    }
+    bool commit(std::span<OutputFile* const> files, std::size_t& failed) override {
+        std::vector<StagedFile*> staged;
+        staged.reserve(files.size());
+        for (OutputFile* f : files) staged.push_back(static_cast<StagedFile*>(f));  // made by output()
+        return commit_staged(staged, failed);
+    }
+    void finish_interrupted_save(const std::string& binary_path, const std::string& json_path) noexcept override {
+        zelk_core::finish_interrupted_save(binary_path, json_path);
+    }
+    std::unique_ptr<InputFile> input(const std::string& path, std::string& error) override {
+        auto file = std::make_unique<RegularFile>();
+        if (!file->open(path.c_str(), error)) return nullptr;
+        return file;
+    }
+    bool read_all(const std::string& path, FileBytes& out, std::string& error) override {
+        return read_regular_file(path.c_str(), out, error);
+    }
+    bool absent(const std::string& path) override {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    }
+};
+
+}  // namespace
+
+FileSystem& local_file_system() {
+    static LocalFileSystem files;
+    return files;
+}
+
 }  // namespace zelk_core

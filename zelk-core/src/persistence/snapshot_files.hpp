@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "persistence/file_system.hpp"
 #include "persistence/snapshot_binary.hpp"
 
 namespace zelk_core {
@@ -30,22 +31,22 @@ std::string os_error_text(int err);
 //
 // Failures are reported by the return value, their text by error(). The
 // temporary file is removed on every way out short of commit_staged().
-class StagedFile {
+class StagedFile final : public OutputFile {
 public:
     explicit StagedFile(std::string target);
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
-    ~StagedFile() { abandon(); }
+    ~StagedFile() override { abandon(); }
 
-    bool open();
-    bool write(const void* data, std::size_t size);
+    bool open() override;
+    bool write(const void* data, std::size_t size) override;
     // Flushes the data to the disk.
-    bool sync();
+    bool sync() override;
     // Removes the temporary file, if any.
-    void abandon();
+    void abandon() override;
 
     const std::string& target() const { return target_; }
-    const std::string& error() const { return error_; }
+    const std::string& error() const override { return error_; }
 
 private:
     friend bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed);
@@ -79,7 +80,7 @@ void finish_interrupted_save(const std::string& binary_path, const std::string& 
 // was opened: a file that grows meanwhile is read as far as that size. Any
 // other kind of file (FIFO, device, directory) is refused without ever
 // waiting on it.
-class RegularFile final : public SnapshotReader {
+class RegularFile final : public InputFile {
 public:
     RegularFile() = default;
     RegularFile(const RegularFile&) = delete;
@@ -87,26 +88,18 @@ public:
     ~RegularFile() override;
 
     bool open(const char* path, std::string& error);
-    std::size_t size() const { return size_; }
+    std::size_t size() const override { return size_; }
 
     std::optional<std::size_t> read(unsigned char* out, std::size_t max) override;
     std::optional<std::size_t> read_at(std::size_t offset, unsigned char* out, std::size_t n) override;
 
-    // The errno of the first failed read, else 0.
-    int failure() const { return errno_; }
+    int failure() const override { return errno_; }
 
 private:
     int fd_ = -1;
     std::size_t size_ = 0;
     std::size_t offset_ = 0;
     int errno_ = 0;
-};
-
-// The bytes of a whole file, not zero-filled first.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
 };
 
 // Reads a whole regular file (as RegularFile does). A file too large for

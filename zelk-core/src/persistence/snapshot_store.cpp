@@ -1,7 +1,5 @@
 #include "persistence/snapshot_store.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -26,21 +24,17 @@ std::string in_directory(const std::string& directory, const char* name) {
     return path + name;
 }
 
-bool absent(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 enum class BinaryLoad { Decoded, Unreadable, Refused };
 
 // Decodes the binary snapshot file as it is read, never past the size it had
 // when it was opened. Anything but a regular file counts as missing.
-BinaryLoad load_binary(const std::string& path, std::optional<GraphArena>& decoded, std::string& error) {
-    RegularFile file;
-    if (!file.open(path.c_str(), error)) return BinaryLoad::Unreadable;
-    decoded = decode_binary_snapshot(file, file.size(), error);
-    if (!decoded && file.failure() != 0) {
-        error = os_error_text(file.failure());
+BinaryLoad load_binary(FileSystem& files, const std::string& path, std::optional<GraphArena>& decoded,
+                       std::string& error) {
+    std::unique_ptr<InputFile> file = files.input(path, error);
+    if (!file) return BinaryLoad::Unreadable;
+    decoded = decode_binary_snapshot(*file, file->size(), error);
+    if (!decoded && file->failure() != 0) {
+        error = os_error_text(file->failure());
         return BinaryLoad::Unreadable;
     }
     return decoded ? BinaryLoad::Decoded : BinaryLoad::Refused;
@@ -48,8 +42,8 @@ BinaryLoad load_binary(const std::string& path, std::optional<GraphArena>& decod
 
 }  // namespace
 
-SnapshotStore::SnapshotStore(const std::string& directory)
-    : directory_(directory),
+SnapshotStore::SnapshotStore(const std::string& directory, FileSystem& files)
+    : files_(&files),
       binary_path_(in_directory(directory, kBinarySnapshotName)),
       json_path_(in_directory(directory, kJsonSnapshotName)) {}
 
@@ -79,9 +73,11 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     // unrepresentable text (a notice), JSON write. The future is declared
     // after the files, so every way out of this function waits for the
     // rendering before the files are dropped.
-    finish_interrupted_save(binary_path_, json_path_);
-    StagedFile binary(binary_path_);
-    StagedFile json(json_path_);
+    files_->finish_interrupted_save(binary_path_, json_path_);
+    const std::unique_ptr<OutputFile> binary_file = files_->output(binary_path_);
+    const std::unique_ptr<OutputFile> json_file = files_->output(json_path_);
+    OutputFile& binary = *binary_file;
+    OutputFile& json = *json_file;
     if (!binary.open()) throw file_system_error("Binary file write failed: " + binary.error());
     const bool json_open = json.open();
     std::atomic<bool> stop{false};
@@ -110,14 +106,14 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
         // The JSON file keeps its old content; the binary one goes on.
         json.abandon();
         notices.push_back("Warning: Failed to serialize arena to JSON: " + json_error);
-        StagedFile* const only[] = {&binary};
+        OutputFile* const only[] = {&binary};
         std::size_t failed = 0;
-        if (!commit_staged(only, failed)) throw file_system_error("Binary file write failed: " + binary.error());
+        if (!files_->commit(only, failed)) throw file_system_error("Binary file write failed: " + binary.error());
     } else {
         if (!rendered || !json.sync()) throw file_system_error("JSON file write failed: " + json.error());
-        StagedFile* const both[] = {&binary, &json};
+        OutputFile* const both[] = {&binary, &json};
         std::size_t failed = 0;
-        if (!commit_staged(both, failed)) {
+        if (!files_->commit(both, failed)) {
             if (failed == 0) throw file_system_error("Binary file write failed: " + binary.error());
             throw file_system_error("JSON file write failed: " + json.error());
         }
@@ -129,7 +125,7 @@ GraphArena SnapshotStore::load(SnapshotSource& source, std::vector<std::string>&
     std::string error;
     std::optional<GraphArena> decoded;
     source = SnapshotSource::Json;
-    switch (load_binary(binary_path_, decoded, error)) {
+    switch (load_binary(*files_, binary_path_, decoded, error)) {
         case BinaryLoad::Decoded: source = SnapshotSource::Binary; break;
         case BinaryLoad::Unreadable: notices.push_back("Binary snapshot not found, checking for JSON snapshot."); break;
         case BinaryLoad::Refused:
@@ -139,10 +135,10 @@ GraphArena SnapshotStore::load(SnapshotSource& source, std::vector<std::string>&
     }
     if (decoded) return std::move(*decoded);
     auto refusal = [&](const std::string& message) {
-        return file_system_error(message, absent(binary_path_) && absent(json_path_));
+        return file_system_error(message, files_->absent(binary_path_) && files_->absent(json_path_));
     };
     FileBytes text;
-    if (!read_regular_file(json_path_.c_str(), text, error))
+    if (!files_->read_all(json_path_, text, error))
         throw refusal("File read failed for both binary and JSON: " + error);
     if (!valid_utf8(text.view()))
         throw refusal("File read failed for both binary and JSON: stream did not contain valid UTF-8");

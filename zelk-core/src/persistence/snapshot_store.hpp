@@ -1,15 +1,17 @@
 #pragma once
 // Saving a graph to its two snapshot files in one directory, and reading it
 // back: the binary file (the primary copy) and the JSON file (the fallback).
-// This is the whole of the save and load procedure; the file handling it
-// relies on (private temporary files, two-phase replacement, reads of
-// regular files only) is in snapshot_files.hpp.
+// This is the whole of the save and load procedure; every file it touches
+// comes from a FileSystem (file_system.hpp), by default the local one, whose
+// handling (private temporary files, two-phase replacement, reads of regular
+// files only) is in snapshot_files.hpp.
 
 #include <string>
 #include <vector>
 
 #include "errors.hpp"
 #include "graph/arena.hpp"
+#include "persistence/file_system.hpp"
 
 namespace zelk_core {
 
@@ -22,7 +24,7 @@ enum class SnapshotSource { Binary, Json };
 class SnapshotStore {
 public:
     // The files live in `directory` ("" for the working directory).
-    explicit SnapshotStore(const std::string& directory);
+    explicit SnapshotStore(const std::string& directory, FileSystem& files = local_file_system());
 
     // Writes both files from `graph`. Either both are replaced, or (on a
     // failure, thrown as a FileSystem refusal) neither is; a graph whose JSON
@@ -41,7 +43,7 @@ public:
     const std::string& json_path() const { return json_path_; }
 
 private:
-    std::string directory_;
+    FileSystem* files_;
     std::string binary_path_;
     std::string json_path_;
 };
