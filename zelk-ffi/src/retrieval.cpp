@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "declare.hpp"
@@ -44,6 +45,19 @@ constexpr auto kSemanticSubgraphTraversal =
             ZELK_ARG(TraversalArgs, depth), ZELK_ARG(TraversalArgs, workspace_id).defaults_to_none());
 constexpr auto kCalculatePersonaSimilarity = declare(3, "calculate_persona_similarity", calculate_persona_similarity,
                                                      ZELK_ARG(PersonaArgs, query_embedding));
+// Only a query that schedules labour takes the graph's write hold; the rest
+// take no hold at all.
+PyObject* query_graph(const QueryGraphArgs& args) {
+    const GateQuery query = admit_query(args);
+    if (!schedules_labor(query)) return to_python(echo_query(query));
+    std::string answer;
+    {
+        auto graph = write_arena();
+        answer = schedule_labor(*graph, query);
+    }
+    return to_python(answer);
+}
+
 constexpr auto kQueryGraph = declare(2, "query_graph", query_graph, ZELK_ARG(QueryGraphArgs, json_query));
 constexpr auto kQueryVulnerabilityVectors =
     declare(42, "query_vulnerability_vectors", query_vulnerability_vectors, ZELK_ARG(CategoryArgs, category));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "json/json_value.hpp"
@@ -60,26 +61,31 @@ std::string calculate_persona_similarity(const GraphArena& graph, const PersonaA
     return w.take();
 }
 
-std::string query_graph(GraphArena& graph, const QueryGraphArgs& args) {
+GateQuery admit_query(const QueryGraphArgs& args) {
     GateQueryParse parsed = parse_gate_query(args.json_query);
     if (!parsed.query) throw invalid_argument("Prompt Injection Blocked: Invalid Machine-Readable Query - " + parsed.error);
-    const GateQuery& gate = *parsed.query;
+    return std::move(*parsed.query);
+}
+
+std::string schedule_labor(GraphArena& graph, const GateQuery& query) {
+    const std::string payload = to_json_text(query.payload);
+    NodeKey key = create_record(graph, kinds::kLaborRegistry, std::nullopt, {payload});
     JsonWriter w;
-    if (gate.action == "SCHEDULE_LABOR") {
-        const std::string payload = to_json_text(gate.payload);
-        NodeKey key = create_record(graph, kinds::kLaborRegistry, std::nullopt, {payload});
-        w.begin_object()
-            .member("msg", "MATA auction complete natively")
-            .member("node_key", key_text(key))
-            .key("resolved_crdt")
-            .boolean(true)
-            .member("status", "success")
-            .end_object();
-    } else {
-        w.begin_object().key("data");
-        write_json(w, gate.payload);
-        w.member("status", "success").end_object();
-    }
+    w.begin_object()
+        .member("msg", "MATA auction complete natively")
+        .member("node_key", key_text(key))
+        .key("resolved_crdt")
+        .boolean(true)
+        .member("status", "success")
+        .end_object();
+    return w.take();
+}
+
+std::string echo_query(const GateQuery& query) {
+    JsonWriter w;
+    w.begin_object().key("data");
+    write_json(w, query.payload);
+    w.member("status", "success").end_object();
     return w.take();
 }
 

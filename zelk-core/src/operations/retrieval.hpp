@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "graph/arena.hpp"
+#include "json/query_gate.hpp"
 #include "memory.hpp"
 #include "operations/arguments.hpp"
 #include "retrieval/hybrid.hpp"
@@ -37,10 +38,16 @@ struct PersonaArgs {
 };
 std::string calculate_persona_similarity(const GraphArena& graph, const PersonaArgs& args);
 
+// The query gate, in steps, so that only a query that writes takes the
+// graph's write hold: the query is admitted (or refused as an injection),
+// then either scheduled (a labour record is written) or echoed.
 struct QueryGraphArgs {
     std::string_view json_query;
 };
-std::string query_graph(GraphArena& graph, const QueryGraphArgs& args);
+GateQuery admit_query(const QueryGraphArgs& args);
+inline bool schedules_labor(const GateQuery& query) { return query.action == "SCHEDULE_LABOR"; }
+std::string schedule_labor(GraphArena& graph, const GateQuery& query);
+std::string echo_query(const GateQuery& query);
 
 struct CategoryArgs {
     std::string_view category;
