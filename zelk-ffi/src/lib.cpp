@@ -70,7 +70,10 @@ PyObject* is_node_synchronized(PyObject*, PyObject* const*, Py_ssize_t nargs) {
 
 constexpr auto kMemoryStatus = declare_without_arguments(1, "memory_status", memory_status)
                                    .with_doc("Dummy FFI mapping exporting to Python's Polars/PyTorch boundary.");
-constexpr auto kIsNodeSynchronized = declare_without_arguments(10, "is_node_synchronized", is_node_synchronized);
+constexpr auto kIsNodeSynchronized = declare_without_arguments(10, "is_node_synchronized", is_node_synchronized)
+        .with_doc(R"doc(Always `True`; touches no state.
+
+Answer: `bool`)doc");
 
 // Every family's entries, in registration order.
 std::vector<ExportedFunction> function_table() {

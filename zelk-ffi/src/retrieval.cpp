@@ -38,13 +38,22 @@ PyObject* hybrid_search_all(const HybridSearchArgs& args) { return hybrid_answer
 constexpr auto kHybridSearch =
     declare(37, "hybrid_search", hybrid_search_all, ZELK_ARG(HybridSearchArgs, workspace_id),
             ZELK_ARG(HybridSearchArgs, developer_id), ZELK_ARG(HybridSearchArgs, query),
-            ZELK_ARG(HybridSearchArgs, query_embedding), ZELK_ARG(HybridSearchArgs, alpha));
+            ZELK_ARG(HybridSearchArgs, query_embedding), ZELK_ARG(HybridSearchArgs, alpha))
+        .with_doc(R"doc(Ranks the records of one workspace for one developer. Candidates are the records stored in `workspace_id` whose "developer_id" is `developer_id`, "global" or absent, and which have an indexed text or an embedding (episodic logs, generic nodes); a record that carries a "workspace_id" property (a restored memory) is matched by that property instead and needs a "developer_id" of `developer_id` or "global". BM25 and cosine, each min-max normalised over the candidates, blended as `(1-alpha)·lexical + alpha·semantic`, kept above 0.1, best first (ties in slot order); each item's text is the "payload", else the "semantic_insight".
+
+Answer: `{"items":[{"key","payload","score"}],"status":"success"}`; `ValueError` for fewer than 768 values, non-finite values among the first 768, or a non-finite `alpha`)doc");
 
 constexpr auto kSemanticSubgraphTraversal =
     declare(5, "semantic_subgraph_traversal", semantic_subgraph_traversal, ZELK_ARG(TraversalArgs, query_embedding),
-            ZELK_ARG(TraversalArgs, depth), ZELK_ARG(TraversalArgs, workspace_id).defaults_to_none());
+            ZELK_ARG(TraversalArgs, depth), ZELK_ARG(TraversalArgs, workspace_id).defaults_to_none())
+        .with_doc(R"doc(The insights with the largest raw dot products: 3 for depth 1, 5 for depth 2, 10 otherwise (`depth` 0–255).
+
+Answer: `{"context":"Retrieved N semantic insights: […]","nodes_traversed":n,"status":"success","workspace_id":…}`)doc");
 constexpr auto kCalculatePersonaSimilarity = declare(3, "calculate_persona_similarity", calculate_persona_similarity,
-                                                     ZELK_ARG(PersonaArgs, query_embedding));
+                                                     ZELK_ARG(PersonaArgs, query_embedding))
+        .with_doc(R"doc(The "PersonaNode" whose embedding best matches.
+
+Answer: `{"active_persona":name}` (default "Productivity Partner"))doc");
 // Only a query that schedules labour takes the graph's write hold; the rest
 // take no hold at all.
 PyObject* query_graph(const QueryGraphArgs& args) {
@@ -58,9 +67,15 @@ PyObject* query_graph(const QueryGraphArgs& args) {
     return to_python(answer);
 }
 
-constexpr auto kQueryGraph = declare(2, "query_graph", query_graph, ZELK_ARG(QueryGraphArgs, json_query));
+constexpr auto kQueryGraph = declare(2, "query_graph", query_graph, ZELK_ARG(QueryGraphArgs, json_query))
+        .with_doc(R"doc(Gate for machine-readable queries: `{"action":…,"payload":…}` or `[action, payload]`. "SCHEDULE_LABOR" stores a "LaborRegistry" record; other actions echo the payload.
+
+Answer: `{"msg":"MATA auction complete natively","node_key":…,"resolved_crdt":true,"status":"success"}` or `{"data":payload,"status":"success"}`; `ValueError("Prompt Injection Blocked: Invalid Machine-Readable Query - <what and where>")`)doc");
 constexpr auto kQueryVulnerabilityVectors =
-    declare(42, "query_vulnerability_vectors", query_vulnerability_vectors, ZELK_ARG(CategoryArgs, category));
+    declare(42, "query_vulnerability_vectors", query_vulnerability_vectors, ZELK_ARG(CategoryArgs, category))
+        .with_doc(R"doc(Stored "VulnerabilityVector" samples of a category ("all" for every one), or two built-in samples when none match.
+
+Answer: `{"status":"success","vectors":[{"category","payload"}]}`)doc");
 
 // The companion's search: the first `limit` items of hybrid_search's answer,
 // chosen by a partial selection.

@@ -66,8 +66,14 @@ PyObject* load_arena(PyObject*, PyObject*) {
     });
 }
 
-constexpr auto kSnapshotArena = declare_without_arguments(13, "snapshot_arena", snapshot_arena);
-constexpr auto kLoadArena = declare_without_arguments(14, "load_arena", load_arena);
+constexpr auto kSnapshotArena = declare_without_arguments(13, "snapshot_arena", snapshot_arena)
+        .with_doc(R"doc(Saves the whole graph to `.zelk_arena.bin` and `.zelk_arena.json` in the current directory.
+
+Answer: `{"msg":"Arena serialized to disk (dual format)","status":"success"}`; `OSError`)doc");
+constexpr auto kLoadArena = declare_without_arguments(14, "load_arena", load_arena)
+        .with_doc(R"doc(Replaces the graph with the saved one.
+
+Answer: `{"msg":"Arena loaded from binary disk","status":"success"}` or `{"msg":"Arena hydrated from JSON fallback disk","status":"success"}`; `OSError`)doc");
 
 // --- the companion's helpers: a directory of the caller's choosing -------------
 
