@@ -103,4 +103,4 @@ def _refuse(value: object) -> object:
         return dict(value)
     if isinstance(value, (tuple, list)):
         return list(value)
-    raise TypeError(f"a {_kind(value)} is not a JSON value")
+    raise TypeError(f"values of type {_kind(value)} are not JSON")
