@@ -251,6 +251,33 @@ def test_markers(run):
     assert answers == [True, False]
 
 
+def test_research_round_trip(run):
+    trusted, blocked, deletes, metrics = run(
+        """
+        docs = mem.research.add_source("docs.python.org", kind="trusted", description="The reference.")
+        spam = mem.research.add_source("spam.example", kind="blocked", description="Copies.")
+        out(mem.research.sources(kind="trusted"))
+        out([s.url_or_domain for s in mem.research.sources(kind="blocked")])
+        rule = mem.rules.add("r", workspace=None, developer="ada")
+        out([mem.research.delete_source(spam), mem.research.delete_source(spam), mem.research.delete_source(rule),
+             [s.key for s in mem.research.sources(kind="trusted")] == [docs]])
+        mem.research.add_metric({"b": 1, "a": [2.5]}, workspace="w1", developer="ada")
+        mem.research.add_metric("words", workspace=None, developer="ada")
+        mem.research.add_metric({"other": True}, workspace="w1", developer="bob")
+        out(mem.research.metrics(developer="ada"))
+        """)
+    assert [(s["key"], s["url_or_domain"], s["description"]) for s in trusted] == [
+        ("NodeKey(1v1)", "docs.python.org", "The reference.")]
+    assert blocked == ["spam.example"]
+    assert deletes == [True, False, False, True]
+    assert metrics == [{"a": [2.5], "b": 1}, "words"]
+
+
+def test_research_kind_is_checked():
+    with pytest.raises(ValueError, match=r"^kind must be 'trusted' or 'blocked', got 'TrustedSource'$"):
+        Memory().research.sources(kind="TrustedSource")  # type: ignore[arg-type]
+
+
 # --- search and traversal ----------------------------------------------------------
 
 SEARCH_SETUP = """

@@ -19,7 +19,7 @@ from __future__ import annotations
 import logging
 
 from .errors import AlreadyOpenError, ClosedError, NoDirectoryError, UnexpectedAnswerError, ZelkError
-from .memory import Access, Goals, IdentityGroup, Insights, Knowledge, Logs, Markers, Memory, Rules
+from .memory import Access, Goals, IdentityGroup, Insights, Knowledge, Logs, Markers, Memory, Research, Rules
 from .types import (
     CachedResult,
     DeviceAccount,
@@ -36,6 +36,7 @@ from .types import (
     Roster,
     Rule,
     SearchHit,
+    Source,
     TokenOwner,
     Traversal,
     TraversalHit,
@@ -72,7 +73,9 @@ __all__ = [
     "Roster",
     "Rule",
     "Rules",
+    "Research",
     "SearchHit",
+    "Source",
     "TokenOwner",
     "Traversal",
     "TraversalHit",

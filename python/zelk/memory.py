@@ -10,7 +10,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 from types import TracebackType
-from typing import Any
+from typing import Any, Literal
 
 import zelk_graph as z
 
@@ -32,6 +32,7 @@ from .types import (
     Roster,
     Rule,
     SearchHit,
+    Source,
     TokenOwner,
     Traversal,
     TraversalHit,
@@ -467,6 +468,54 @@ class Markers(_Group):
         return bool(z.check_deployment_marker(_check.text("uuid", uuid)))
 
 
+class Research(_Group):
+    """The assistant's research aids: web sources to trust or avoid, and the
+    metric documents a developer's research produces."""
+
+    __slots__ = ()
+
+    _KINDS = {"trusted": "TrustedSource", "blocked": "BlacklistedSource"}
+
+    def _kind(self, kind: object) -> str:
+        if kind not in self._KINDS:
+            raise ValueError(f"kind must be 'trusted' or 'blocked', got {kind!r}")
+        return self._KINDS[str(kind)]
+
+    def add_source(self, url_or_domain: str, *, kind: Literal["trusted", "blocked"], description: str) -> str:
+        """Adds a source to the trusted or the blocked list; answers its key."""
+        self._live()
+        args = (self._kind(kind), _check.text("url_or_domain", url_or_domain),
+                _check.text("description", description))
+        return str(_native.success("store_curated_source", z.store_curated_source(*args))["node_key"])
+
+    def sources(self, *, kind: Literal["trusted", "blocked"]) -> list[Source]:
+        """The trusted or the blocked sources, in storage order."""
+        self._live()
+        out = _native.success("fetch_curated_sources", z.fetch_curated_sources(self._kind(kind)))
+        return [Source(key=x["node_key"], url_or_domain=x["url_or_domain"], description=x["description"],
+                       timestamp_ms=int(x["timestamp"])) for x in out["sources"]]
+
+    def delete_source(self, key: str) -> bool:
+        """Deletes a trusted or blocked source by key: True when deleted."""
+        self._live()
+        answer = _native.answer("delete_curated_source", z.delete_curated_source(_check.text("key", key)))
+        return answer.get("status") == "success"
+
+    def add_metric(self, document: JsonInput, *, workspace: str | None, developer: str) -> str:
+        """Stores a metric document of the developer; answers its key."""
+        self._live()
+        args = (_check.optional_text("workspace", workspace), _check.text("developer", developer),
+                _check.json_text("document", document))
+        return str(_native.success("insert_research_metric", z.insert_research_metric(*args))["node_key"])
+
+    def metrics(self, *, developer: str) -> list[JsonValue]:
+        """The developer's metric documents of every workspace, parsed, in storage order."""
+        self._live()
+        out = _native.success("fetch_research_metrics", z.fetch_research_metrics(_check.text("developer", developer)))
+        documents: list[JsonValue] = out["metrics"]
+        return documents
+
+
 _TRAVERSAL_PREFIX = "Retrieved "
 
 
@@ -501,7 +550,7 @@ class Memory:
     cannot save or load (for work that needs no files).
 
     What users do is grouped: ``rules``, ``goals``, ``identity``, ``logs``,
-    ``insights``, ``knowledge``, ``access``, ``markers``; and on the object
+    ``insights``, ``knowledge``, ``access``, ``markers``, ``research``; and on the object
     itself ``search``, ``traverse``, ``forget``, ``stats``.
     """
 
@@ -521,6 +570,8 @@ class Memory:
     """Authorized addresses and device keys."""
     markers: Markers
     """Deployment markers."""
+    research: Research
+    """Trusted and blocked sources, research metrics."""
 
     def __init__(self) -> None:
         """A handle on the process's memory with no directory: ``save`` and
@@ -537,6 +588,7 @@ class Memory:
         self.knowledge = Knowledge(self)
         self.access = Access(self)
         self.markers = Markers(self)
+        self.research = Research(self)
 
     @classmethod
     def open(cls, directory: str | os.PathLike[str], *, load: bool = True, save_on_exit: bool = False) -> Memory:

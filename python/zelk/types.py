@@ -27,6 +27,7 @@ __all__ = [
     "Roster",
     "Rule",
     "SearchHit",
+    "Source",
     "TokenOwner",
     "Traversal",
     "TraversalHit",
@@ -138,6 +139,20 @@ class CachedResult:
     """The query it answers."""
     result: JsonValue
     """The result, parsed."""
+
+
+@dataclass(frozen=True, slots=True)
+class Source:
+    """A web source or domain on the trusted or the blocked list."""
+
+    key: str
+    """The record's key text; pass it to ``research.delete_source``."""
+    url_or_domain: str
+    """The source."""
+    description: str
+    """Why it is listed."""
+    timestamp_ms: int
+    """When it was listed, in milliseconds since the Unix epoch (UTC)."""
 
 
 @dataclass(frozen=True, slots=True)
