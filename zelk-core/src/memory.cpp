@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "record_kinds.hpp"
+
 namespace zelk_core {
 
 // restore() replaces both parts only once nothing more can fail.
@@ -11,9 +13,9 @@ static_assert(std::is_nothrow_move_assignable_v<GraphArena>);
 static_assert(std::is_nothrow_move_constructible_v<BM25Index> && std::is_nothrow_move_assignable_v<BM25Index>);
 
 std::optional<std::string_view> Memory::indexed_text(const Node& node) {
-    if (auto insight = node.properties.read("semantic_insight")) return insight;
+    if (auto insight = node.properties.read(kInsightTextProperty)) return insight;
     if (node.properties.read("node_type")) return std::nullopt;
-    return node.properties.read("payload");
+    return node.properties.read(kLogPayloadProperty);
 }
 
 NodeKey Memory::insert(Node node) {
@@ -48,6 +50,16 @@ void Memory::restore(GraphArena restored) {
     });
     graph = std::move(restored);
     std::swap(lexical, rebuilt);  // the old index goes with `rebuilt`
+}
+
+std::vector<std::string> Memory::save(const SnapshotStore& store) const { return store.save(graph); }
+
+SnapshotSource Memory::load(const SnapshotStore& store, std::vector<std::string>& notices) {
+    SnapshotSource source;
+    // Only a complete, successful decode replaces the graph, and the index
+    // is rebuilt from the restored texts with it.
+    restore(store.load(source, notices));
+    return source;
 }
 
 }  // namespace zelk_core

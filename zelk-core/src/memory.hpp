@@ -9,9 +9,12 @@
 // both must be called with both held for writing.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/arena.hpp"
+#include "persistence/snapshot_store.hpp"
 #include "retrieval/bm25.hpp"
 
 namespace zelk_core {
@@ -38,6 +41,17 @@ public:
     // its texts, in slot order. The new index is built before anything is
     // replaced, so a failure leaves both as they were.
     void restore(GraphArena restored);
+
+    // Saves the graph to `store`'s files (the index is not saved: it is
+    // rebuilt on load). Reads the graph only. Returns the notices of the
+    // save; a failure is a FileSystem refusal.
+    std::vector<std::string> save(const SnapshotStore& store) const;
+
+    // Replaces the graph and the index with what `store`'s files hold, as
+    // restore() does, and says which file it came from. A failure (a
+    // FileSystem refusal) changes nothing. What the load found on the way
+    // is added to `notices` whatever the outcome.
+    SnapshotSource load(const SnapshotStore& store, std::vector<std::string>& notices);
 };
 
 }  // namespace zelk_core

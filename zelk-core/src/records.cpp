@@ -31,7 +31,7 @@ Node new_record(std::optional<std::string_view> workspace, MarkerStamp marker) {
     return n;
 }
 
-Node build_record(Node base, std::initializer_list<PropertyWrite> props) {
+Node build_record(Node base, std::span<const PropertyWrite> props) {
     if (base.properties.clock_size() == 0 && props.size() <= 8) {
         // an empty map: built in one go, the same as writing one by one
         CompactMap::Write writes[8];
@@ -42,25 +42,6 @@ Node build_record(Node base, std::initializer_list<PropertyWrite> props) {
         for (const auto& p : props) base.properties.write(p.key, p.value, kRecordActor);
     }
     return base;
-}
-
-NodeKey create_record(GraphArena& arena, Node base, std::initializer_list<PropertyWrite> props) {
-    return arena.insert_node(build_record(std::move(base), props));
-}
-
-bool delete_by_key_text(GraphArena& arena, std::string_view key_text, std::initializer_list<std::string_view> kinds) {
-    auto key = arena.find_by_key_text(key_text);
-    if (!key) return false;
-    const Node* n = arena.get_node(*key);
-    auto type = n->properties.read("node_type");
-    if (!type) return false;
-    for (auto k : kinds) {
-        if (*type == k) {
-            arena.remove_node(*key);
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace zelk_core

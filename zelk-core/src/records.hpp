@@ -37,10 +37,15 @@ Node new_record(std::optional<std::string_view> workspace, MarkerStamp marker = 
 
 // A record node: the given fields, then one property write per entry with
 // actor 1, in order.
-Node build_record(Node base, std::initializer_list<PropertyWrite> props);
+Node build_record(Node base, std::span<const PropertyWrite> props);
+inline Node build_record(Node base, std::initializer_list<PropertyWrite> props) {
+    return build_record(std::move(base), std::span<const PropertyWrite>(props.begin(), props.size()));
+}
 
 // Builds a record node and inserts it. Returns the new key.
-NodeKey create_record(GraphArena& arena, Node base, std::initializer_list<PropertyWrite> props);
+inline NodeKey create_record(GraphArena& arena, Node base, std::initializer_list<PropertyWrite> props) {
+    return arena.insert_node(build_record(std::move(base), props));
+}
 
 // A node that holds `kind` under "node_type".
 inline bool is_kind(const Node& n, std::string_view kind) {
@@ -105,10 +110,6 @@ std::vector<NodeKey> find_all_at(const GraphArena& arena, std::span<const std::u
     });
     return keys;
 }
-
-// Removes the node named by `key_text` when its type is one of `kinds`.
-// Returns whether a node was removed.
-bool delete_by_key_text(GraphArena& arena, std::string_view key_text, std::initializer_list<std::string_view> kinds);
 
 // The workspace rule shared by rules, traversal and knowledge items: a node
 // without a workspace or in "GLOBAL" is visible everywhere, and the argument

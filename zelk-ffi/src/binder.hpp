@@ -5,6 +5,7 @@
 // nothing has been touched.
 
 #include "graph/node.hpp"
+#include "operations/arguments.hpp"
 #include "py_ref.hpp"
 
 #include <cstdint>
@@ -15,23 +16,8 @@
 
 namespace zelk_ffi {
 
-// An embedding argument: exactly kEmbeddingDims finite 32-bit values.
-struct EmbeddingArg {
-    std::vector<float> storage;
-    // Valid once the binder has checked the length (before any body runs).
-    std::span<const float, zelk_core::kEmbeddingDims> values() const {
-        return std::span<const float, zelk_core::kEmbeddingDims>(storage.data(), zelk_core::kEmbeddingDims);
-    }
-};
-
-// A query embedding: at least kEmbeddingDims values, of which the first
-// kEmbeddingDims are the ones used, and so the ones that must be finite.
-struct QueryEmbeddingArg {
-    std::vector<float> storage;
-    std::span<const float, zelk_core::kEmbeddingDims> values() const {
-        return std::span<const float, zelk_core::kEmbeddingDims>(storage.data(), zelk_core::kEmbeddingDims);
-    }
-};
+using zelk_core::EmbeddingArg;
+using zelk_core::QueryEmbeddingArg;
 
 // What a parameter accepts; each is the type of the argument struct's member.
 enum class ParamType : std::uint8_t {

@@ -42,6 +42,10 @@ PyObject* run_guarded(Body&& body) noexcept {
     } catch (const DomainError& e) {
         settle_unwound_writes(true);
         PyErr_SetString(e.type, e.message.c_str());
+    } catch (const zelk_core::Refusal& e) {
+        settle_unwound_writes(true);
+        PyErr_SetString(e.kind == zelk_core::Refusal::Kind::InvalidArgument ? PyExc_ValueError : PyExc_OSError,
+                        e.what());
     } catch (const std::bad_alloc&) {
         settle_unwound_writes(true);
         PyErr_NoMemory();

@@ -3,24 +3,27 @@
 // shows of it is made: the binder's parameter table, the docstring with its
 // signature line, and the entry of the function table.
 //
-// A function with parameters is a body taking a struct of its arguments,
-// and a descriptor naming, for each parameter in Python's order, the member
-// it fills:
+// A function with parameters is a core operation taking the part of the
+// memory it works on and a struct of its arguments (operation_call.hpp says
+// how the part chooses the locks), and a descriptor naming, for each
+// parameter in Python's order, the member it fills:
 //
-//     struct FetchLogsArgs {
+//     struct FetchLogsArgs {               // in the core, beside the operation
 //         std::string_view workspace_id;
 //         std::uint64_t limit;
 //     };
-//     PyObject* fetch_episodic_logs(const FetchLogsArgs& args);
+//     std::string fetch_episodic_logs(const GraphArena& graph, const FetchLogsArgs& args);
+//
 //     constexpr auto kFetchEpisodicLogs =
-//         declare(12, "fetch_episodic_logs", fetch_episodic_logs, ZELK_ARG(FetchLogsArgs, workspace_id),
-//                 ZELK_ARG(FetchLogsArgs, limit).defaults_to(5));
+//         declare(12, "fetch_episodic_logs", zelk_core::fetch_episodic_logs,
+//                 ZELK_ARG(FetchLogsArgs, workspace_id), ZELK_ARG(FetchLogsArgs, limit).defaults_to(5));
 //
 // and the family's table lists `exported<kFetchEpisodicLogs>()`. The body
 // reads `args.limit`, never a position, so the order of the parameters is
 // written in one place only. A parameter's Python name is its member's name
 // (ZELK_ARG spells it), and what it accepts follows from the member's type
-// (ParamTypeOf).
+// (ParamTypeOf). A binding-only function may instead be a body
+// `PyObject* (const Args&)` that makes its own answer.
 
 #include <array>
 #include <cstddef>
@@ -33,6 +36,7 @@
 #include "binder.hpp"
 #include "call.hpp"
 #include "exports.hpp"
+#include "operation_call.hpp"
 
 namespace zelk_ffi {
 
@@ -71,14 +75,15 @@ struct Arg {
 
 // --- descriptors ----------------------------------------------------------------
 
-// A function bound by the binder: METH_FASTCALL | METH_KEYWORDS.
-template <class Args, class... Ts>
+// A function bound by the binder: METH_FASTCALL | METH_KEYWORDS. `Body` is an
+// operation `R (*)(Part, const Args&)` or a binding body `PyObject* (*)(const Args&)`.
+template <class Body, class Args, class... Ts>
 struct Declared {
     using args_type = Args;
 
     int order;  // 1-based place in the registration order
     const char* name;
-    PyObject* (*body)(const Args&);
+    Body body;
     std::tuple<Arg<Args, Ts>...> args;
     std::array<Param, sizeof...(Ts)> params;
     const char* doc = "";  // the docstring's text after its signature
@@ -134,13 +139,23 @@ consteval void check_declaration(int order, const char* name, std::span<const Pa
 
 }  // namespace detail
 
-template <class Args, class... Ts>
-consteval Declared<Args, Ts...> declare(int order, const char* name, PyObject* (*body)(const Args&),
-                                        Arg<Args, Ts>... args) {
+template <class Body, class Args, class... Ts>
+consteval Declared<Body, Args, Ts...> make_declared(int order, const char* name, Body body, Arg<Args, Ts>... args) {
     static_assert(sizeof...(Ts) > 0, "a function without parameters is declared with declare_without_arguments");
-    Declared<Args, Ts...> d{order, name, body, std::tuple<Arg<Args, Ts>...>{args...}, {args.param()...}};
+    Declared<Body, Args, Ts...> d{order, name, body, std::tuple<Arg<Args, Ts>...>{args...}, {args.param()...}};
     detail::check_declaration(order, name, d.params);
     return d;
+}
+
+template <class R, class Part, class Args, class... Ts>
+    requires kIsMemoryPart<Part>
+consteval auto declare(int order, const char* name, R (*operation)(Part, const Args&), Arg<Args, Ts>... args) {
+    return make_declared(order, name, operation, args...);
+}
+
+template <class Args, class... Ts>
+consteval auto declare(int order, const char* name, PyObject* (*body)(const Args&), Arg<Args, Ts>... args) {
+    return make_declared(order, name, body, args...);
 }
 
 consteval DeclaredWithoutArguments<NoArgsFunction> declare_without_arguments(int order, const char* name,
@@ -297,7 +312,12 @@ PyObject* bound_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!bind_ascii_strings<D>(args, nargs, kwnames, values) && !bind_general<D>(args, nargs, kwnames, values))
         return nullptr;
     constexpr auto body = D.body;
-    return run_guarded([&]() -> PyObject* { return body(values); });
+    return run_guarded([&]() -> PyObject* {
+        if constexpr (std::is_invocable_r_v<PyObject*, decltype(body), const decltype(values)&>)
+            return body(values);
+        else
+            return call_operation(body, values);
+    });
 }
 
 template <class Fn>

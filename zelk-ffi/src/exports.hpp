@@ -8,6 +8,7 @@
 #include "py_ref.hpp"
 
 #include <span>
+#include <vector>
 
 namespace zelk_ffi {
 
@@ -28,5 +29,10 @@ std::span<const ExportedFunction> record_functions();
 std::span<const ExportedFunction> knowledge_functions();
 std::span<const ExportedFunction> activity_functions();
 std::span<const ExportedFunction> registry_functions();
+
+// Helpers for the companion package: module attributes with a leading
+// underscore, not in __all__ (their `order` is their place among helpers).
+std::vector<ExportedFunction> snapshot_helpers();
+std::vector<ExportedFunction> retrieval_helpers();
 
 }  // namespace zelk_ffi

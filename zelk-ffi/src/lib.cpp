@@ -108,25 +108,32 @@ int populate_module(PyObject* module) {
     }
     // PyMethodDef entries must outlive the function objects made from them.
     static std::vector<PyMethodDef>* defs = nullptr;
+    static std::size_t exported_count = 0;
     if (!defs) {
         const std::vector<ExportedFunction> table = function_table();
         if (!check_order(table)) return -1;
         auto v = std::make_unique<std::vector<PyMethodDef>>();
         for (const auto& f : table) v->push_back(PyMethodDef{f.name, f.fn, f.flags, f.doc});
+        exported_count = v->size();
+        for (auto helpers : {snapshot_helpers(), retrieval_helpers()})
+            for (const auto& f : helpers) v->push_back(PyMethodDef{f.name, f.fn, f.flags, f.doc});
         defs = v.release();
     }
     PyRef all(PyList_New(0));
     if (!all) return -1;
     PyRef module_name(PyModule_GetNameObject(module));
     if (!module_name) return -1;
-    for (auto& def : *defs) {
+    for (std::size_t i = 0; i < defs->size(); ++i) {
+        PyMethodDef& def = (*defs)[i];
         PyRef fn(PyCFunction_NewEx(&def, module, module_name.get()));
         if (!fn) return -1;
         PyRef name(PyUnicode_FromString(def.ml_name));
-        if (!name || PyList_Append(all.get(), name.get()) < 0) return -1;
+        if (!name) return -1;
+        if (i < exported_count && PyList_Append(all.get(), name.get()) < 0) return -1;
         if (PyObject_SetAttr(module, name.get(), fn.get()) < 0) return -1;
     }
     if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", ZELK_VERSION) < 0) return -1;
     return 0;
 }
 

@@ -86,8 +86,7 @@ private:
 };
 
 // Marks the lock when an exception unwinds through the hold; the frame that
-// catches the exception decides whether that poisons it. Expected refusals
-// (ValueError and the like) are raised only after the hold is released.
+// catches the exception decides whether that poisons it (run_guarded).
 template <class T>
 class WriteGuard {
 public:

@@ -49,7 +49,8 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
-std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha) {
+std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha,
+                                        std::size_t limit) {
     assert(lexical.size() == semantic.size());
     min_max_normalise(lexical);
     min_max_normalise(semantic);
@@ -63,6 +64,20 @@ std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<dou
         }
     }
     std::vector<RankedPosition> ranked;
+    if (limit < kept.size()) {
+        // Only the best `limit`: a partial selection by (score descending,
+        // position ascending), a total order (no blend kept is NaN), so the
+        // first `limit` are those of the whole ranking.
+        std::vector<std::uint32_t> order(kept.size());
+        for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
+                          [&](std::uint32_t a, std::uint32_t b) {
+                              return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
+                          });
+        ranked.reserve(limit);
+        for (std::size_t i = 0; i < limit; ++i) ranked.push_back({kept[order[i]], scores[order[i]]});
+        return ranked;
+    }
     ranked.reserve(kept.size());
     for (std::uint32_t r : order_by_score_desc(scores)) ranked.push_back({kept[r], scores[r]});
     return ranked;
@@ -148,7 +163,7 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     HybridAnswer answer;
     answer.ascii = ascii;
     answer.max_json_bytes = kAnswerHead.size() + kAnswerTail.size();
-    const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha);
+    const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha, query.limit);
     answer.hits.reserve(ranked.size());
     for (const RankedPosition& r : ranked) {
         const Candidate& c = cands[r.position];

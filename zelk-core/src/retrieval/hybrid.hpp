@@ -24,6 +24,7 @@ struct HybridQuery {
     std::string_view text;                             // the lexical query
     std::span<const float, kEmbeddingDims> embedding;  // finite values
     double alpha;                                      // weight of the semantic signal; finite
+    std::size_t limit = SIZE_MAX;                      // hits kept at most: the best ones
 };
 
 struct HybridHit {
@@ -51,11 +52,13 @@ char* write_hybrid_json(char* out, const HybridAnswer& answer);
 // a NaN never sets the minimum or the maximum), blends them as
 // (1 - alpha) * lexical + alpha * semantic, keeps the positions whose blend
 // exceeds the threshold (a NaN blend is dropped) and orders them by blend,
-// largest first, equal blends by position.
+// largest first, equal blends by position; only the first `limit` of that
+// order are kept.
 struct RankedPosition {
     std::uint32_t position;
     double score;
 };
-std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha);
+std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha,
+                                        std::size_t limit = SIZE_MAX);
 
 }  // namespace zelk_core

@@ -1,0 +1,50 @@
+#pragma once
+// Retrieval: hybrid search, embedding traversal, persona match, the
+// machine-readable query gate and the vulnerability-vector listing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "graph/arena.hpp"
+#include "memory.hpp"
+#include "operations/arguments.hpp"
+#include "retrieval/hybrid.hpp"
+
+namespace zelk_core {
+
+struct HybridSearchArgs {
+    std::string_view workspace_id;
+    std::string_view developer_id;
+    std::string_view query;
+    QueryEmbeddingArg query_embedding;
+    double alpha;
+};
+// The hits of a hybrid search, best first, at most `limit` of them; they view
+// the graph, so write_hybrid_json must run while it is still held.
+HybridAnswer find_hybrid(const Memory& memory, const HybridSearchArgs& args, std::size_t limit = SIZE_MAX);
+
+struct TraversalArgs {
+    EmbeddingArg query_embedding;
+    std::uint8_t depth;
+    std::optional<std::string_view> workspace_id;
+};
+std::string semantic_subgraph_traversal(const GraphArena& graph, const TraversalArgs& args);
+
+struct PersonaArgs {
+    EmbeddingArg query_embedding;
+};
+std::string calculate_persona_similarity(const GraphArena& graph, const PersonaArgs& args);
+
+struct QueryGraphArgs {
+    std::string_view json_query;
+};
+std::string query_graph(GraphArena& graph, const QueryGraphArgs& args);
+
+struct CategoryArgs {
+    std::string_view category;
+};
+std::string query_vulnerability_vectors(const GraphArena& graph, const CategoryArgs& args);
+
+}  // namespace zelk_core

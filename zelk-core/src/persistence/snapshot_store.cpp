@@ -1,0 +1,154 @@
+#include "persistence/snapshot_store.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "persistence/snapshot_binary.hpp"
+#include "persistence/snapshot_common.hpp"
+#include "persistence/snapshot_files.hpp"
+#include "persistence/snapshot_json.hpp"
+
+namespace zelk_core {
+
+namespace {
+
+std::string in_directory(const std::string& directory, const char* name) {
+    if (directory.empty()) return name;
+    std::string path = directory;
+    if (path.back() != '/') path += '/';
+    return path + name;
+}
+
+bool absent(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+enum class BinaryLoad { Decoded, Unreadable, Refused };
+
+// Decodes the binary snapshot file as it is read, never past the size it had
+// when it was opened. Anything but a regular file counts as missing.
+BinaryLoad load_binary(const std::string& path, std::optional<GraphArena>& decoded, std::string& error) {
+    RegularFile file;
+    if (!file.open(path.c_str(), error)) return BinaryLoad::Unreadable;
+    decoded = decode_binary_snapshot(file, file.size(), error);
+    if (!decoded && file.failure() != 0) {
+        error = os_error_text(file.failure());
+        return BinaryLoad::Unreadable;
+    }
+    return decoded ? BinaryLoad::Decoded : BinaryLoad::Refused;
+}
+
+}  // namespace
+
+SnapshotStore::SnapshotStore(const std::string& directory)
+    : directory_(directory),
+      binary_path_(in_directory(directory, kBinarySnapshotName)),
+      json_path_(in_directory(directory, kJsonSnapshotName)) {}
+
+std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
+    std::vector<std::string> notices;
+    // Sized exactly, then filled: one allocation for the whole file.
+    const std::size_t size = binary_snapshot_size(graph);
+    std::unique_ptr<unsigned char[]> buffer;
+    try {
+        buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+    } catch (const std::bad_alloc&) {
+        throw file_system_error("Serialization failed: cannot allocate " + std::to_string(size) + " bytes");
+    }
+    write_binary_snapshot(graph, buffer.get());
+
+    // Both files are written in two phases: each goes to its own temporary
+    // file and is synced, and only when both are complete is the binary one
+    // renamed over its target, then the JSON one. A failure before that
+    // leaves both old files as they were, and a kill leaves the JSON file at
+    // most one snapshot behind (the next save first finishes a save killed
+    // between the renames).
+    //
+    // The JSON text is rendered on a second thread, and written to its
+    // temporary file piece by piece, while the binary file is written and
+    // synced; the disk works while the text is formatted, and the text never
+    // sits in memory whole. Failures are reported in a fixed order: binary,
+    // unrepresentable text (a notice), JSON write. The future is declared
+    // after the files, so every way out of this function waits for the
+    // rendering before the files are dropped.
+    finish_interrupted_save(binary_path_, json_path_);
+    StagedFile binary(binary_path_);
+    StagedFile json(json_path_);
+    if (!binary.open()) throw file_system_error("Binary file write failed: " + binary.error());
+    const bool json_open = json.open();
+    std::atomic<bool> stop{false};
+    std::string json_error;
+    auto render = [&] {
+        return arena_to_json_pieces(graph, json_error, [&](std::string_view piece) {
+            return json_open && !stop.load(std::memory_order_relaxed) && json.write(piece.data(), piece.size());
+        });
+    };
+    std::future<bool> rendering;
+    try {
+        rendering = std::async(std::launch::async, render);
+    } catch (const std::system_error&) {
+        // No thread to be had: render after the binary file instead.
+    }
+
+    if (!binary.write(buffer.get(), size) || !binary.sync()) {
+        stop.store(true, std::memory_order_relaxed);
+        if (rendering.valid()) rendering.wait();
+        throw file_system_error("Binary file write failed: " + binary.error());
+    }
+    buffer.reset();
+
+    const bool rendered = rendering.valid() ? rendering.get() : render();
+    if (!json_error.empty()) {
+        // The JSON file keeps its old content; the binary one goes on.
+        json.abandon();
+        notices.push_back("Warning: Failed to serialize arena to JSON: " + json_error);
+        StagedFile* const only[] = {&binary};
+        std::size_t failed = 0;
+        if (!commit_staged(only, failed)) throw file_system_error("Binary file write failed: " + binary.error());
+    } else {
+        if (!rendered || !json.sync()) throw file_system_error("JSON file write failed: " + json.error());
+        StagedFile* const both[] = {&binary, &json};
+        std::size_t failed = 0;
+        if (!commit_staged(both, failed)) {
+            if (failed == 0) throw file_system_error("Binary file write failed: " + binary.error());
+            throw file_system_error("JSON file write failed: " + json.error());
+        }
+    }
+    return notices;
+}
+
+GraphArena SnapshotStore::load(SnapshotSource& source, std::vector<std::string>& notices) const {
+    std::string error;
+    std::optional<GraphArena> decoded;
+    source = SnapshotSource::Json;
+    switch (load_binary(binary_path_, decoded, error)) {
+        case BinaryLoad::Decoded: source = SnapshotSource::Binary; break;
+        case BinaryLoad::Unreadable: notices.push_back("Binary snapshot not found, checking for JSON snapshot."); break;
+        case BinaryLoad::Refused:
+            notices.push_back("Binary deserialization failed (schema mismatch or corruption): " + error +
+                              ". Falling back to JSON...");
+            break;
+    }
+    if (decoded) return std::move(*decoded);
+    auto refusal = [&](const std::string& message) {
+        return file_system_error(message, absent(binary_path_) && absent(json_path_));
+    };
+    FileBytes text;
+    if (!read_regular_file(json_path_.c_str(), text, error))
+        throw refusal("File read failed for both binary and JSON: " + error);
+    if (!valid_utf8(text.view()))
+        throw refusal("File read failed for both binary and JSON: stream did not contain valid UTF-8");
+    decoded = decode_json_snapshot(text.view(), error);
+    if (!decoded) throw refusal("JSON Deserialization failed: " + error);
+    return std::move(*decoded);
+}
+
+}  // namespace zelk_core
