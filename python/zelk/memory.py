@@ -661,10 +661,14 @@ class Memory:
         ``.zelk_arena.bin`` and ``.zelk_arena.json``, replaced whole).
 
         Raises OSError (with the file name) when the snapshot cannot be
-        written; the files already there are then left as they were.
+        written; the files already there are then left as they were. A
+        notice (such as a graph that could be saved in binary only) is logged
+        as a warning on the ``zelk`` logger.
         """
         directory = self._need_directory("save")
-        _native.success("_save_snapshot", _native.save_snapshot(str(directory)))
+        out = _native.success("_save_snapshot", _native.save_snapshot(str(directory)))
+        for notice in out.get("notices", ()):  # e.g. only the binary file could be written
+            log.warning("saving %s: %s", directory, notice)
         log.info("saved the memory to %s", directory)
 
     def load(self, *, missing_ok: bool = False) -> LoadReport | None:
