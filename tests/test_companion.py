@@ -17,8 +17,11 @@ import pytest
 import zelk_graph as z
 
 PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent / "python"
-INSTALLED = importlib.util.find_spec("zelk") is not None
-if not INSTALLED:
+_spec = importlib.util.find_spec("zelk")
+# Not installed (or found here because another test file put the source tree
+# on sys.path): this file and its child interpreters use the source tree.
+INSTALLED = _spec is not None and not str(_spec.origin).startswith(str(PYTHON_DIR))
+if _spec is None:
     sys.path.insert(0, str(PYTHON_DIR))
 
 import zelk  # noqa: E402

@@ -15,7 +15,8 @@ EXAMPLES = ROOT / "examples"
 
 def run_example(name, cwd, *args):
     env = dict(os.environ)
-    if importlib.util.find_spec("zelk") is None:  # not installed: the companion from the source tree
+    spec = importlib.util.find_spec("zelk")
+    if spec is None or str(spec.origin).startswith(str(ROOT / "python")):  # not installed: the source tree
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), env.get("PYTHONPATH")]))
     proc = subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd, capture_output=True, text=True,
                           timeout=300, env=env)
