@@ -1,22 +1,26 @@
-"""A first session with the assistant's memory, from authorising a developer
-to searching what the assistant remembers about their work.
+"""A first session with the 50 low-level functions of `zelk_graph`, from
+authorising a developer to searching what the assistant remembers about their
+work. (`companion_quickstart.py` does the same through the typed companion.)
 
 Every call answers compact JSON text; `show` pretty-prints it.
 """
 
+from __future__ import annotations
+
 import hashlib
 import json
+from typing import Any
 
 import zelk_graph as z
 
 
-def show(label, answer):
+def show(label: str, answer: str | bool) -> Any:
     value = json.loads(answer) if isinstance(answer, str) else answer
     print(f"{label}: {json.dumps(value, ensure_ascii=False)}")
     return value
 
 
-def embed(text):
+def embed(text: str) -> list[float]:
     """A stand-in for a real embedding model: 768 values from the words' hashes."""
     vec = [0.0] * 768
     for word in text.lower().split():

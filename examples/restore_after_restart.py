@@ -1,10 +1,13 @@
-"""Memory survives a restart: snapshot, start a new process, load, carry on.
+"""Memory survives a restart, with the low-level functions: snapshot, start a
+new process, load, carry on. (`companion_restore.py` does the same through the
+typed companion, in a directory of your choice.)
 
 Run it from any directory; it works in a temporary directory of its own,
 because the snapshot files are written to the current working directory.
 """
 
-import json
+from __future__ import annotations
+
 import os
 import subprocess
 import sys
@@ -42,12 +45,12 @@ print("search:", json.loads(z.semantic_subgraph_traversal(query, 1, "payments"))
 """
 
 
-def run(source, cwd):
+def run(source: str, cwd: str) -> None:
     out = subprocess.run([sys.executable, "-c", source], cwd=cwd, capture_output=True, text=True, check=True)
     sys.stdout.write(out.stdout)
 
 
-def main():
+def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
         run(FIRST_SESSION, workdir)
         files = sorted(f for f in os.listdir(workdir) if f.startswith(".zelk_arena"))

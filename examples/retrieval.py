@@ -4,17 +4,18 @@ Embeddings come from a deterministic stand-in for a real model: each word is
 hashed to a few of the 768 dimensions, so texts that share words point the
 same way. Swap `embed` for your model's encoder in real use.
 
-The notes are stored with `insert_node_with_edges` in one workspace, and
-`hybrid_search` finds them as they were written: a record matches by its own
-workspace, and one stored without a developer (as these notes are) is shared
-by every developer of that workspace. Nothing is written to disk.
+The notes are stored with `knowledge.add` in one workspace, and
+`Memory.search` finds them: a note belongs to no developer, so it is shared by
+every developer of its workspace. `limit` keeps the best three of each
+ranking. Nothing is written to disk: `Memory()` has no directory.
 """
 
+from __future__ import annotations
+
 import hashlib
-import json
 import math
 
-import zelk_graph as z
+from zelk import Memory
 
 DIMS = 768
 WORKSPACE = "backend"
@@ -42,7 +43,7 @@ QUERIES = [
 ]
 
 
-def embed(text):
+def embed(text: str) -> list[float]:
     """A deterministic embedding: signed feature hashing of lowercased words."""
     vec = [0.0] * DIMS
     for word in "".join(c if c.isalnum() else " " for c in text.lower()).split():
@@ -54,28 +55,29 @@ def embed(text):
     return [v / norm for v in vec]
 
 
-def short(text, width=48):
+def short(text: str, width: int = 48) -> str:
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
-def main():
+def main() -> None:
+    mem = Memory()
     for text in CORPUS:
-        z.insert_node_with_edges("KnowledgeItem", text, WORKSPACE, embed(text))
+        mem.knowledge.add(text, workspace=WORKSPACE, embedding=embed(text))
 
     for query in QUERIES:
         q = embed(query)
         columns = {}
         for label, alpha in (("lexical (alpha 0)", 0.0), ("semantic (alpha 1)", 1.0), ("hybrid (alpha 0.5)", 0.5)):
-            items = json.loads(z.hybrid_search(WORKSPACE, DEVELOPER, query, q, alpha))["items"]
-            columns[label] = [f"{it['score']:.2f} {short(it['payload'])}" for it in items[:3]]
-        traversal = json.loads(z.semantic_subgraph_traversal(q, 1, WORKSPACE))
+            hits = mem.search(query, q, workspace=WORKSPACE, developer=DEVELOPER, alpha=alpha, limit=3)
+            columns[label] = [f"{hit.score:.2f} {short(hit.text)}" for hit in hits]
+        traversal = mem.traverse(q, workspace=WORKSPACE, depth=1)
         print(f"\nquery: {query!r}")
         for label, rows in columns.items():
             print(f"  {label}:")
             for row in rows or ["(nothing above the 0.1 threshold)"]:
                 print(f"    {row}")
-        print(f"  traversal (raw dot products): {traversal['context'][:90]}…")
-
+        print("  traversal (raw dot products): "
+              + "; ".join(f"{hit.score or 0.0:.2f} {short(str(hit.insight), 32)}" for hit in traversal.hits))
 
 if __name__ == "__main__":
     main()

@@ -1,0 +1,789 @@
+"""The entry object: the process's memory, opened on a directory."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import logging
+import os
+import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+from types import TracebackType
+from typing import Any, Literal
+
+import zelk_graph as z
+
+from . import _check, _native
+from .errors import AlreadyOpenError, ClosedError, NoDirectoryError, UnexpectedAnswerError
+from .types import (
+    CachedResult,
+    DeviceAccount,
+    Embedding,
+    Goal,
+    Identity,
+    JsonInput,
+    JsonValue,
+    KnowledgeItem,
+    LoadReport,
+    LogEntry,
+    Metrics,
+    Profile,
+    Roster,
+    Rule,
+    SearchHit,
+    Source,
+    TokenOwner,
+    Traversal,
+    TraversalHit,
+)
+
+__all__ = ["Memory"]
+
+log = logging.getLogger("zelk")
+
+# The extension holds one graph per process; this records the directory it is
+# open on, and how many Memory objects share it, so that a second directory is
+# refused instead of silently receiving the first one's records.
+_binding_lock = threading.Lock()
+_bound_directory: Path | None = None
+_bound_handles = 0
+
+
+@contextmanager
+def _embedding_values(name: str, value: Embedding | None) -> Iterator[None]:
+    """Names the embedding argument and the first bad value when the memory
+    refuses an embedding's values (its own message names neither)."""
+    try:
+        yield
+    except (TypeError, ValueError):
+        problem = None if value is None else _check.bad_value(name, value)
+        if problem is None:
+            raise
+        raise problem from None
+
+
+def _delete_of_kind(key: object, kinds: tuple[str, ...]) -> bool:
+    """Deletes the record named by `key` when it is of one of `kinds`; a key of
+    another kind of record is left alone (delete_node would take anything)."""
+    key = _check.text("key", key)
+    for kind in kinds:
+        nodes = _native.success("fetch_nodes_by_type", z.fetch_nodes_by_type(kind))["nodes"]
+        if any(node["node_key"] == key for node in nodes):
+            return _native.answer("delete_node", z.delete_node(key)).get("status") == "success"
+    return False
+
+
+def _single(value: Any) -> str:
+    """A property as fetch_nodes_by_type lists it: one value, or several
+    (oldest first) when it was written more than once: the latest counts."""
+    if isinstance(value, list):
+        return str(value[-1]) if value else ""
+    return str(value)
+
+
+class _Group:
+    __slots__ = ("_memory",)
+
+    def __init__(self, memory: Memory) -> None:
+        self._memory = memory
+
+    def _live(self) -> None:
+        self._memory._check_open()
+
+
+class Rules(_Group):
+    """Free-text instructions for a developer, scoped to a workspace.
+
+    Scope words: workspace ``"GLOBAL"`` or None means every workspace;
+    developer ``"SYSTEM"`` means every developer.
+    """
+
+    __slots__ = ()
+
+    def add(self, text: str, *, workspace: str | None, developer: str) -> str:
+        """Stores a rule and answers its key.
+
+        ``workspace=None`` (or ``"GLOBAL"``) makes it apply in every workspace.
+        """
+        self._live()
+        args = (_check.optional_text("workspace", workspace), _check.text("developer", developer),
+                _check.text("text", text))
+        return str(_native.success("insert_rule", z.insert_rule(*args))["node_key"])
+
+    def list(self, *, workspace: str | None, developer: str) -> list[Rule]:
+        """The rules that apply to `developer` in `workspace`, in storage order.
+
+        With ``workspace=None`` only rules that apply everywhere; with
+        ``"GLOBAL"`` the developer's rules of every workspace.
+        """
+        self._live()
+        out = _native.success("fetch_rules", z.fetch_rules(
+            _check.optional_text("workspace", workspace), _check.text("developer", developer)))
+        return [Rule(key=r["key"], text=r["rule"], workspace=r["workspace_id"]) for r in out["rules"]]
+
+    def delete(self, key: str) -> bool:
+        """Deletes a rule by key: True when deleted, False when no rule has
+        that key (a key of another kind of record is left alone)."""
+        self._live()
+        answer = _native.answer("delete_rule", z.delete_rule(_check.text("key", key)))
+        return answer.get("status") == "success"
+
+
+class Goals(_Group):
+    """A developer's project goals, per workspace."""
+
+    __slots__ = ()
+
+    def add(self, text: str, *, workspace: str | None, developer: str) -> str:
+        """Stores a goal and answers its key (``workspace=None``: a goal of no workspace)."""
+        self._live()
+        args = (_check.text("developer", developer), _check.optional_text("workspace", workspace),
+                _check.text("text", text))
+        return str(_native.success("store_project_goal", z.store_project_goal(*args))["node_key"])
+
+    def list(self, *, workspace: str | None, developer: str) -> list[Goal]:
+        """The developer's goals of exactly that workspace, in storage order
+        (``workspace=None`` lists the goals stored without one)."""
+        self._live()
+        out = _native.success("fetch_project_goals", z.fetch_project_goals(
+            _check.text("developer", developer), _check.optional_text("workspace", workspace)))
+        return [Goal(key=g["node_key"], text=g["goal_text"], workspace=g["workspace_id"],
+                     timestamp_ms=int(g["timestamp"])) for g in out["goals"]]
+
+    def delete(self, key: str) -> bool:
+        """Deletes a goal by key: True when deleted, False when no goal has that key."""
+        self._live()
+        return _delete_of_kind(key, ("ProjectGoal",))
+
+
+class IdentityGroup(_Group):
+    """Who a developer is (the core identity) and how they are doing (the psych
+    profile): one JSON document each per developer; the latest write is read."""
+
+    __slots__ = ()
+
+    def set(self, document: JsonInput, *, developer: str) -> None:
+        """Writes the developer's identity document (created on first use)."""
+        self._live()
+        args = (_check.text("developer", developer), _check.json_text("document", document))
+        _native.success("upsert_core_identity", z.upsert_core_identity(*args))
+
+    def get(self, *, developer: str) -> Identity | None:
+        """The identity document written last, or None when there is none."""
+        self._live()
+        developer = _check.text("developer", developer)
+        out = _native.answer("fetch_core_identity", z.fetch_core_identity(developer))
+        if out.get("status") == "not_found":
+            return None
+        if out.get("status") != "success":
+            raise UnexpectedAnswerError(f"fetch_core_identity answered {out!r}")
+        text = str(out["identity_payload"])
+        return Identity(developer=developer, document=_native.parsed(text), text=text)
+
+    def delete(self, *, developer: str) -> bool:
+        """Deletes the developer's identity: True when there was one."""
+        self._live()
+        developer = _check.text("developer", developer)
+        nodes = _native.success("fetch_nodes_by_type", z.fetch_nodes_by_type("CoreIdentity"))["nodes"]
+        keys = [n["node_key"] for n in nodes if _single(n.get("developer_id", "")) == developer]
+        deleted = [k for k in keys if _native.answer("delete_node", z.delete_node(k)).get("status") == "success"]
+        return bool(deleted)
+
+    def set_profile(self, state: JsonInput, *, developer: str) -> None:
+        """Writes the developer's psych profile state (created on first use)."""
+        self._live()
+        args = (_check.text("developer", developer), _check.json_text("state", state))
+        _native.success("update_psych_profile", z.update_psych_profile(*args))
+
+    def profile(self, *, developer: str) -> Profile | None:
+        """The profile state written last, or None when there is none."""
+        self._live()
+        developer = _check.text("developer", developer)
+        out = _native.success("fetch_psych_profile", z.fetch_psych_profile(developer))
+        if "key" not in out:  # no profile: the answer carries "{}" and no key
+            return None
+        text = str(out["profile"])
+        return Profile(key=out["key"], developer=developer, state=_native.parsed(text), text=text)
+
+    def delete_profile(self, *, developer: str) -> bool:
+        """Deletes the developer's psych profile: True when there was one."""
+        self._live()
+        found = self.profile(developer=developer)
+        if found is None:
+            return False
+        return _native.answer("delete_node", z.delete_node(found.key)).get("status") == "success"
+
+
+class Logs(_Group):
+    """Episodic logs: what happened while a developer worked in a workspace.
+
+    Logs are found again by ``Memory.search`` (their text, and their embedding
+    when given); a hit's key deletes one with ``Memory.forget``.
+    """
+
+    __slots__ = ()
+
+    def add(self, event: JsonInput, *, workspace: str, developer: str,
+            embedding: Embedding | None = None) -> None:
+        """Logs an event (any JSON value, usually a dict), with an optional
+        embedding of 768 values for search by meaning."""
+        self._live()
+        args = (_check.text("workspace", workspace), _check.text("developer", developer),
+                _check.json_text("event", event), _check.optional_embedding("embedding", embedding))
+        with _embedding_values("embedding", embedding):
+            answer = z.insert_episodic_log(*args)
+        _native.success("insert_episodic_log", answer)
+
+    def recent(self, *, workspace: str, limit: int = 5) -> list[LogEntry]:
+        """The newest `limit` events of a workspace (every developer's), oldest of them first."""
+        self._live()
+        out = _native.success("fetch_episodic_logs", z.fetch_episodic_logs(
+            _check.text("workspace", workspace), _check.count("limit", limit)))
+        return [LogEntry(payload=e["payload"], timestamp_ms=int(e["timestamp"])) for e in out["logs"]]
+
+    def recent_by_developer(self, *, developer: str, limit: int = 5) -> list[LogEntry]:
+        """The newest `limit` events of a developer across workspaces, oldest of them first."""
+        self._live()
+        out = _native.success("fetch_episodic_logs_global", z.fetch_episodic_logs_global(
+            _check.text("developer", developer), _check.count("limit", limit)))
+        return [LogEntry(payload=e["payload"], timestamp_ms=int(e["timestamp"])) for e in out["logs"]]
+
+
+class Insights(_Group):
+    """Messages prepared for a developer ahead of time, each handed over once."""
+
+    __slots__ = ()
+
+    def add(self, text: str, *, workspace: str | None, developer: str) -> str:
+        """Queues an insight for the developer and answers its key."""
+        self._live()
+        document: dict[str, JsonInput] = {"delivered": False, "text": _check.text("text", text)}
+        args = (_check.optional_text("workspace", workspace), _check.text("developer", developer),
+                _check.json_text("text", document))
+        return str(_native.success("insert_proactive_insight", z.insert_proactive_insight(*args))["node_key"])
+
+    def deliver(self, *, developer: str) -> list[str]:
+        """Hands over the developer's undelivered insights, in storage order,
+        and marks them delivered: the next call does not answer them again.
+
+        (An insight whose text is not a string, which only the low-level
+        ``insert_proactive_insight`` can write, comes back as its JSON text.)
+        """
+        self._live()
+        out = _native.success("fetch_undelivered_insights",
+                              z.fetch_undelivered_insights(_check.text("developer", developer)))
+        return [t if isinstance(t, str) else _check.json_text("text", t) for t in out["insights"]]
+
+    def delete(self, key: str) -> bool:
+        """Deletes an insight by key: True when deleted, False when no insight has that key."""
+        self._live()
+        return _delete_of_kind(key, ("ProactiveInsight",))
+
+
+def _expiry_ms(expires: object) -> int:
+    if isinstance(expires, _dt.timedelta):
+        moment = _dt.datetime.now(_dt.timezone.utc) + expires
+    elif isinstance(expires, _dt.datetime):
+        if expires.tzinfo is None or expires.utcoffset() is None:
+            raise ValueError("expires must be timezone-aware (for example datetime.now(timezone.utc) + ttl), "
+                             "got a naive datetime")
+        moment = expires
+    else:
+        raise TypeError(f"expires must be datetime or timedelta, got {type(expires).__name__}")
+    return int(moment.timestamp() * 1000)
+
+
+class Knowledge(_Group):
+    """Notes of a workspace, found again by words and meaning, and a cache of
+    outside results that expire."""
+
+    __slots__ = ()
+
+    def add(self, text: str, *, workspace: str | None, embedding: Embedding | None = None) -> None:
+        """Stores a note in a workspace (None or ``"GLOBAL"``: every workspace),
+        with an optional embedding of 768 values.
+
+        Notes belong to no developer: ``Memory.search`` finds a note of the
+        workspace for every developer. ``recent`` lists notes with their keys.
+        """
+        self._live()
+        args = ("KnowledgeItem", _check.text("text", text), _check.optional_text("workspace", workspace),
+                _check.optional_embedding("embedding", embedding))
+        with _embedding_values("embedding", embedding):
+            answer = z.insert_node_with_edges(*args)
+        _native.success("insert_node_with_edges", answer)
+
+    def recent(self, *, workspace: str, limit: int = 5) -> list[KnowledgeItem]:
+        """The newest `limit` notes visible in a workspace, newest first
+        (``"GLOBAL"``: of every workspace). Embeddings are not included."""
+        self._live()
+        out = _native.success("fetch_recent_knowledge_items", z.fetch_recent_knowledge_items(
+            _check.text("workspace", workspace), "", _check.count("limit", limit)))
+        return [KnowledgeItem(key=i["key"], text=i["payload"], workspace=i["workspace_id"])
+                for i in out["items"]]
+
+    def all(self) -> list[KnowledgeItem]:
+        """Every note of every workspace, in storage order, with its embedding."""
+        self._live()
+        out = _native.success("fetch_all_knowledge_items", z.fetch_all_knowledge_items(""))
+        return [KnowledgeItem(key=i["key"], text=i["payload"], workspace=i["workspace_id"],
+                              embedding=tuple(float("nan") if v is None else float(v) for v in i["embedding"])
+                              or None)
+                for i in out["items"]]
+
+    def cache(self, query: str, result: JsonInput, *, workspace: str | None, developer: str,
+              expires: _dt.datetime | _dt.timedelta) -> str:
+        """Caches an outside result for `query` until `expires` (a
+        timezone-aware datetime, or a timedelta from now); answers its key."""
+        self._live()
+        args = (_check.optional_text("workspace", workspace), _check.text("developer", developer),
+                _check.text("query", query), _check.json_text("result", result), _expiry_ms(expires))
+        return str(_native.success("insert_external_knowledge", z.insert_external_knowledge(*args))["node_key"])
+
+    def lookup(self, query: str, *, developer: str) -> list[JsonValue]:
+        """The developer's current cached results for exactly that query, in storage order."""
+        self._live()
+        out = _native.success("fetch_external_knowledge", z.fetch_external_knowledge(
+            _check.text("developer", developer), _check.text("query", query)))
+        results: list[JsonValue] = out["knowledge"]
+        return results
+
+    def cached(self, *, developer: str) -> list[CachedResult]:
+        """Every current cache entry the developer may see: their own and the
+        background worker's (``"GLOBAL_BACKGROUND_WORKER"``); ``"GLOBAL"`` sees all."""
+        self._live()
+        out = _native.success("fetch_all_external_knowledge",
+                              z.fetch_all_external_knowledge(_check.text("developer", developer)))
+        return [CachedResult(key=k["node_key"], developer=k["developer_id"], query=k["query"], result=k["result"])
+                for k in out["knowledge"]]
+
+    def delete(self, key: str) -> bool:
+        """Deletes a note or a cache entry by key: True when deleted, False
+        when neither has that key."""
+        self._live()
+        return _delete_of_kind(key, ("KnowledgeItem", "ExternalKnowledge"))
+
+
+class Access(_Group):
+    """Who may use the assistant: authorized e-mail addresses and device keys.
+
+    Keys are recorded by their hash (computed by the caller); the key itself
+    never reaches the memory, and no answer holds a hash.
+    """
+
+    __slots__ = ()
+
+    def authorize(self, email: str) -> str:
+        """Adds an address (byte for byte: no case folding) and answers its record's key."""
+        self._live()
+        return str(_native.success("authorize_email", z.authorize_email(_check.text("email", email)))["node_key"])
+
+    def is_authorized(self, email: str) -> bool:
+        """Whether that exact address is authorized."""
+        self._live()
+        return bool(z.is_email_authorized(_check.text("email", email)))
+
+    def revoke(self, email: str) -> int:
+        """Removes every entry of the address; answers how many there were."""
+        self._live()
+        out = _native.success("revoke_authorized_email", z.revoke_authorized_email(_check.text("email", email)))
+        return int(out["removed_count"])
+
+    def provision(self, *, developer: str, team: str, token_hash: str, device_id: str, device_name: str) -> str:
+        """Records a device key by its hash for a developer (their user id)
+        and team; answers the record's key."""
+        self._live()
+        args = (_check.text("developer", developer), _check.text("team", team),
+                _check.text("token_hash", token_hash), _check.text("device_id", device_id),
+                _check.text("device_name", device_name))
+        return str(_native.success("provision_api_key", z.provision_api_key(*args))["node_key"])
+
+    def validate(self, token_hash: str) -> TokenOwner | None:
+        """Whom a key hash belongs to, or None when no device key has it."""
+        self._live()
+        token_hash = _check.text("token_hash", token_hash)
+        size = len(token_hash.encode("utf-8", "surrogatepass"))
+        if size < 10:
+            raise ValueError(f"token_hash has {size} bytes; at least 10 expected (pass the hash of the key)")
+        try:
+            out = _native.success("validate_developer_token", z.validate_developer_token(token_hash))
+        except ValueError as e:
+            if str(e) == "Token hash not found in Graph DB.":
+                return None
+            raise
+        return TokenOwner(developer=out["developer_id"], team=out["team_id"])
+
+    def update_device(self, token_hash: str, *, hostname: str, ide: str) -> bool:
+        """Records the host and IDE of the device behind a key hash: False when
+        no device key has that hash."""
+        self._live()
+        args = (_check.text("token_hash", token_hash), _check.text("hostname", hostname), _check.text("ide", ide))
+        try:
+            _native.success("update_device_info", z.update_device_info(*args))
+        except ValueError as e:
+            if str(e) == "Token hash not found.":
+                return False
+            raise
+        return True
+
+    def revoke_device(self, device_id: str) -> int:
+        """Removes the device's keys; answers how many there were."""
+        self._live()
+        out = _native.success("revoke_device_key", z.revoke_device_key(_check.text("device_id", device_id)))
+        return int(out["removed_count"])
+
+    def revoke_developer(self, *, developer: str) -> int:
+        """Removes every key of a developer; answers how many there were."""
+        self._live()
+        out = _native.success("revoke_developer_account",
+                              z.revoke_developer_account(_check.text("developer", developer)))
+        return int(out["removed_count"])
+
+    def roster(self) -> Roster:
+        """Every authorized address and every device key's details."""
+        self._live()
+        out = _native.success("get_roster", z.get_roster())
+        return Roster(
+            emails=tuple(out["authorized_emails"]),
+            accounts=tuple(DeviceAccount(developer=a["google_uid"], team=a["team_id"], device_id=a["device_id"],
+                                         device_name=a["device_name"], hostname=a["hostname"],
+                                         ide=a["ide_name"]) for a in out["developer_accounts"]),
+        )
+
+
+class Markers(_Group):
+    """Deployment markers: whether a deployment (by its uuid) was recorded."""
+
+    __slots__ = ()
+
+    def add(self, uuid: str) -> None:
+        """Records a deployment."""
+        self._live()
+        _native.success("store_deployment_marker", z.store_deployment_marker(_check.text("uuid", uuid)))
+
+    def has(self, uuid: str) -> bool:
+        """Whether that exact uuid was recorded."""
+        self._live()
+        return bool(z.check_deployment_marker(_check.text("uuid", uuid)))
+
+
+class Research(_Group):
+    """The assistant's research aids: web sources to trust or avoid, and the
+    metric documents a developer's research produces."""
+
+    __slots__ = ()
+
+    _KINDS = {"trusted": "TrustedSource", "blocked": "BlacklistedSource"}
+
+    def _kind(self, kind: object) -> str:
+        if kind not in self._KINDS:
+            raise ValueError(f"kind must be 'trusted' or 'blocked', got {kind!r}")
+        return self._KINDS[str(kind)]
+
+    def add_source(self, url_or_domain: str, *, kind: Literal["trusted", "blocked"], description: str) -> str:
+        """Adds a source to the trusted or the blocked list; answers its key."""
+        self._live()
+        args = (self._kind(kind), _check.text("url_or_domain", url_or_domain),
+                _check.text("description", description))
+        return str(_native.success("store_curated_source", z.store_curated_source(*args))["node_key"])
+
+    def sources(self, *, kind: Literal["trusted", "blocked"]) -> list[Source]:
+        """The trusted or the blocked sources, in storage order."""
+        self._live()
+        out = _native.success("fetch_curated_sources", z.fetch_curated_sources(self._kind(kind)))
+        return [Source(key=x["node_key"], url_or_domain=x["url_or_domain"], description=x["description"],
+                       timestamp_ms=int(x["timestamp"])) for x in out["sources"]]
+
+    def delete_source(self, key: str) -> bool:
+        """Deletes a trusted or blocked source by key: True when deleted."""
+        self._live()
+        answer = _native.answer("delete_curated_source", z.delete_curated_source(_check.text("key", key)))
+        return answer.get("status") == "success"
+
+    def add_metric(self, document: JsonInput, *, workspace: str | None, developer: str) -> str:
+        """Stores a metric document of the developer; answers its key."""
+        self._live()
+        args = (_check.optional_text("workspace", workspace), _check.text("developer", developer),
+                _check.json_text("document", document))
+        return str(_native.success("insert_research_metric", z.insert_research_metric(*args))["node_key"])
+
+    def metrics(self, *, developer: str) -> list[JsonValue]:
+        """The developer's metric documents of every workspace, parsed, in storage order."""
+        self._live()
+        out = _native.success("fetch_research_metrics", z.fetch_research_metrics(_check.text("developer", developer)))
+        documents: list[JsonValue] = out["metrics"]
+        return documents
+
+
+_TRAVERSAL_PREFIX = "Retrieved "
+
+
+def _traversal_hits(context: str) -> tuple[TraversalHit, ...]:
+    # The context sentence is "Retrieved N semantic insights: [...]", or a fixed
+    # sentence when nothing was found.
+    if not context.startswith(_TRAVERSAL_PREFIX):
+        return ()
+    items = _native.parsed(context.split(": ", 1)[1])
+    if not isinstance(items, list):
+        raise UnexpectedAnswerError(f"semantic_subgraph_traversal answered the context {context[:200]!r}")
+    return tuple(TraversalHit(insight=i["insight"], score=None if i["score"] is None else float(i["score"]))
+                 for i in items)
+
+
+class Memory:
+    """The process's long-term memory, usually opened on a directory.
+
+    ``Memory.open("./memory")`` creates the directory if needed and loads the
+    snapshot kept there, if any; ``save()`` writes it there and ``load()``
+    reads it back. Nothing is saved automatically unless asked
+    (``save_on_exit=True`` with a ``with`` block).
+
+    The memory is process-wide: the extension keeps one graph per process, so
+    every Memory object (and every low-level ``zelk_graph`` call) sees and
+    changes the same records. A process's memory is open on one directory at a
+    time: opening another directory raises AlreadyOpenError until the Memory
+    objects of the first are closed; opening the same directory again shares
+    the memory as it is, without loading it again.
+
+    ``Memory()`` without a directory is a handle on the same records that
+    cannot save or load (for work that needs no files).
+
+    What users do is grouped: ``rules``, ``goals``, ``identity``, ``logs``,
+    ``insights``, ``knowledge``, ``access``, ``markers``, ``research``; and on the object
+    itself ``search``, ``traverse``, ``forget``, ``stats``.
+    """
+
+    rules: Rules
+    """Free-text instructions, scoped by workspace and developer."""
+    goals: Goals
+    """Project goals per developer and workspace."""
+    identity: IdentityGroup
+    """The core identity and psych profile of each developer."""
+    logs: Logs
+    """Episodic logs: what happened."""
+    insights: Insights
+    """Messages for a developer, each handed over once."""
+    knowledge: Knowledge
+    """Notes with embeddings, and cached outside results."""
+    access: Access
+    """Authorized addresses and device keys."""
+    markers: Markers
+    """Deployment markers."""
+    research: Research
+    """Trusted and blocked sources, research metrics."""
+
+    def __init__(self) -> None:
+        """A handle on the process's memory with no directory: ``save`` and
+        ``load`` raise NoDirectoryError. Use ``Memory.open(path)`` to keep the
+        memory in a directory."""
+        self._directory: Path | None = None
+        self._closed = False
+        self._save_on_exit = False
+        self.rules = Rules(self)
+        self.goals = Goals(self)
+        self.identity = IdentityGroup(self)
+        self.logs = Logs(self)
+        self.insights = Insights(self)
+        self.knowledge = Knowledge(self)
+        self.access = Access(self)
+        self.markers = Markers(self)
+        self.research = Research(self)
+
+    @classmethod
+    def open(cls, directory: str | os.PathLike[str], *, load: bool = True, save_on_exit: bool = False) -> Memory:
+        """Opens the process's memory on `directory`.
+
+        The directory is created if needed (with its parents). With
+        ``load=True`` the snapshot kept there, if any, replaces the memory's
+        records (``load(missing_ok=True)``) the first time the directory is
+        opened in this process. ``save_on_exit=True`` makes a ``with`` block
+        save when it ends without an exception. Raises AlreadyOpenError when
+        the memory is open on another directory.
+        """
+        global _bound_directory, _bound_handles
+        if not isinstance(directory, (str, os.PathLike)):
+            raise TypeError(f"directory must be str or os.PathLike, got {type(directory).__name__}")
+        # Absolute, so that a later chdir of the program changes nothing.
+        path = Path(directory).expanduser().resolve()
+        with _binding_lock:
+            if _bound_directory is not None and _bound_directory != path:
+                raise AlreadyOpenError(
+                    f"the process's memory is open on {str(_bound_directory)!r}; close() that Memory before "
+                    f"opening {str(path)!r} (zelk_graph keeps one memory per process)")
+            path.mkdir(parents=True, exist_ok=True)
+            first = _bound_directory is None
+            _bound_directory = path
+            _bound_handles += 1
+        memory = cls()
+        memory._directory = path
+        memory._save_on_exit = save_on_exit
+        if not first:
+            log.debug("%s is already open in this process; sharing its memory without loading again", path)
+            return memory
+        if load:
+            try:
+                before = memory.stats().total_nodes
+                report = memory.load(missing_ok=True)
+            except BaseException:
+                memory.close()
+                raise
+            if report is None and before:
+                log.warning("no snapshot in %s yet: the memory keeps the %d records already in this process, "
+                            "and save() will write them there", path, before)
+            elif report is not None and before:
+                log.warning("loading %s replaced the %d records that were already in this process's memory",
+                            path, before)
+        return memory
+
+    @property
+    def directory(self) -> Path | None:
+        """The directory the memory is saved to and loaded from (absolute), or None."""
+        return self._directory
+
+    @property
+    def closed(self) -> bool:
+        """Whether ``close`` was called."""
+        return self._closed
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ClosedError(f"this Memory of {str(self._directory)!r} is closed; open it again with Memory.open")
+
+    def _need_directory(self, what: str) -> Path:
+        self._check_open()
+        if self._directory is None:
+            raise NoDirectoryError(f"{what}() needs a directory: use Memory.open(path) instead of Memory()")
+        return self._directory
+
+    def save(self) -> None:
+        """Saves every record of the memory into the directory (files
+        ``.zelk_arena.bin`` and ``.zelk_arena.json``, replaced whole).
+
+        Raises OSError (with the file name) when the snapshot cannot be
+        written; the files already there are then left as they were. A
+        notice (such as a graph that could be saved in binary only) is logged
+        as a warning on the ``zelk`` logger.
+        """
+        directory = self._need_directory("save")
+        out = _native.success("_save_snapshot", _native.save_snapshot(str(directory)))
+        for notice in out.get("notices", ()):  # e.g. only the binary file could be written
+            log.warning("saving %s: %s", directory, notice)
+        log.info("saved the memory to %s", directory)
+
+    def load(self, *, missing_ok: bool = False) -> LoadReport | None:
+        """Replaces the memory's records with the snapshot in the directory.
+
+        Reads the binary file, or the JSON file when the binary one is missing
+        or damaged (each such notice is logged as a warning on the ``zelk``
+        logger, and listed in the report). Raises FileNotFoundError (with the
+        directory as its filename) when neither file is there, unless
+        ``missing_ok``: then answers None and changes nothing. A failed load
+        changes nothing.
+        """
+        directory = self._need_directory("load")
+        try:
+            text = _native.load_snapshot(str(directory))
+        except FileNotFoundError:
+            if not missing_ok:
+                raise
+            log.info("no snapshot in %s; nothing loaded", directory)
+            return None
+        out = _native.success("_load_snapshot", text)
+        notices = tuple(str(n) for n in out.get("notices", ()))
+        for notice in notices:
+            log.warning("loading %s: %s", directory, notice)
+        loaded_from = out["loaded_from"]
+        if loaded_from not in ("binary", "json"):
+            raise UnexpectedAnswerError(f"_load_snapshot answered {text[:200]!r}")
+        log.info("loaded the memory from %s (%s snapshot)", directory, loaded_from)
+        return LoadReport(directory=str(directory), loaded_from=loaded_from, notices=notices)
+
+    def close(self) -> None:
+        """Ends this object's use of the directory (nothing is saved; the
+        records stay in the process). Once every Memory of the directory is
+        closed, another directory can be opened. Closing twice is harmless."""
+        global _bound_directory, _bound_handles
+        if self._closed:
+            return
+        self._closed = True
+        if self._directory is None:
+            return
+        with _binding_lock:
+            if _bound_directory == self._directory:
+                _bound_handles -= 1
+                if _bound_handles == 0:
+                    _bound_directory = None
+
+    def __enter__(self) -> Memory:
+        """The Memory itself."""
+        self._check_open()
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        """Saves when opened with ``save_on_exit=True`` and the block ended
+        without an exception, then closes."""
+        try:
+            if self._save_on_exit and not self._closed:
+                if exc_type is None:
+                    self.save()
+                else:
+                    log.warning("not saving %s: the with block raised %s", self._directory, exc_type.__name__)
+        finally:
+            self.close()
+
+    def __repr__(self) -> str:
+        state = " closed" if self._closed else ""
+        return f"<zelk.Memory {str(self._directory) if self._directory else '(no directory)'}{state}>"
+
+    def search(self, query: str, embedding: Embedding, *, workspace: str, developer: str, alpha: float = 0.5,
+               limit: int = 10) -> list[SearchHit]:
+        """The best `limit` records of a workspace for a developer, by words
+        and meaning together, best first.
+
+        Candidates are the workspace's logs and notes: the developer's own,
+        and those of no developer. Each score blends BM25 over the text and
+        cosine over the embedding, both scaled to 0..1 over the candidates:
+        ``(1 - alpha) * lexical + alpha * semantic`` (alpha 0: words only,
+        1: meaning only); only scores above 0.1 are kept.
+        """
+        self._check_open()
+        args = (_check.text("workspace", workspace), _check.text("developer", developer),
+                _check.text("query", query), _check.embedding("embedding", embedding),
+                _check.fraction("alpha", alpha), _check.count("limit", limit))
+        with _embedding_values("embedding", embedding):
+            text = _native.hybrid_search_top(*args)
+        items = _native.success("_hybrid_search_top", text)["items"]
+        return [SearchHit(key=i["key"], text=i["payload"], score=float(i["score"])) for i in items]
+
+    def traverse(self, embedding: Embedding, *, workspace: str | None, depth: int = 1) -> Traversal:
+        """The notes whose embeddings have the largest raw dot products with
+        `embedding`: 3 for depth 1, 5 for depth 2, 10 otherwise (0 to 255).
+
+        Notes of `workspace`, of no workspace and of ``"GLOBAL"`` take part
+        (``workspace="GLOBAL"``: all; None: only the last two kinds).
+        """
+        self._check_open()
+        emb = _check.embedding("embedding", embedding)
+        depth = _check.count("depth", depth)
+        if depth > 255:
+            raise ValueError(f"depth must be 0 to 255, got {depth}")
+        ws = _check.optional_text("workspace", workspace)
+        with _embedding_values("embedding", embedding):
+            text = z.semantic_subgraph_traversal(emb, depth, ws)
+        out = _native.success("semantic_subgraph_traversal", text)
+        return Traversal(hits=_traversal_hits(str(out["context"])), nodes_traversed=int(out["nodes_traversed"]))
+
+    def forget(self, key: str) -> bool:
+        """Deletes any record by key (a search hit, a log, a note...), with its
+        text in the search index: True when deleted, False when none has that key."""
+        self._check_open()
+        return _native.answer("delete_node", z.delete_node(_check.text("key", key))).get("status") == "success"
+
+    def stats(self) -> Metrics:
+        """How many records the memory holds, in all and of some kinds."""
+        self._check_open()
+        out = _native.success("fetch_graph_metrics", z.fetch_graph_metrics())
+        return Metrics(total_nodes=int(out["total_nodes"]), total_edges=int(out["total_edges"]),
+                       knowledge_items=int(out["knowledge_items"]), episodic_logs=int(out["episodic_logs"]))

@@ -1,0 +1,252 @@
+"""The typed values the companion takes and answers.
+
+Every result is a frozen dataclass whose fields are all typed; JSON that the
+memory keeps as text (log payloads, identity documents, cached results, the
+insights of a traversal) arrives already parsed.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import Literal, Protocol, SupportsFloat, TypeAlias
+
+__all__ = [
+    "CachedResult",
+    "DeviceAccount",
+    "Embedding",
+    "Goal",
+    "Identity",
+    "JsonInput",
+    "JsonValue",
+    "KnowledgeItem",
+    "LoadReport",
+    "LogEntry",
+    "Metrics",
+    "Profile",
+    "Roster",
+    "Rule",
+    "SearchHit",
+    "Source",
+    "TokenOwner",
+    "Traversal",
+    "TraversalHit",
+]
+
+JsonValue: TypeAlias = "dict[str, JsonValue] | list[JsonValue] | str | int | float | bool | None"
+"""A parsed JSON value, as the companion answers it."""
+
+JsonInput: TypeAlias = "Mapping[str, JsonInput] | Sequence[JsonInput] | str | int | float | bool | None"
+"""Anything the companion can write as JSON: mappings with str keys, lists and
+tuples, str, int, float (finite), bool and None."""
+
+
+class Embedding(Protocol):
+    """Any sequence of exactly 768 numbers: a list, a tuple, a numpy array.
+
+    A str is not an embedding.
+    """
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> SupportsFloat: ...
+
+
+@dataclass(frozen=True, slots=True)
+class Rule:
+    """A rule that applies to a developer in a workspace."""
+
+    key: str
+    """The record's key text, such as ``"NodeKey(4v1)"``; pass it to ``rules.delete``."""
+    text: str
+    """The rule as it was written."""
+    workspace: str | None
+    """The workspace it was stored for; None for a rule that applies everywhere."""
+
+
+@dataclass(frozen=True, slots=True)
+class Goal:
+    """A project goal of a developer."""
+
+    key: str
+    """The record's key text; pass it to ``goals.delete``."""
+    text: str
+    """The goal as it was written."""
+    workspace: str | None
+    """The workspace it belongs to; None for a goal stored without one."""
+    timestamp_ms: int
+    """When it was stored, in milliseconds since the Unix epoch (UTC)."""
+
+
+@dataclass(frozen=True, slots=True)
+class Identity:
+    """A developer's core identity: the document written last."""
+
+    developer: str
+    """Whose identity this is."""
+    document: JsonValue
+    """The document, parsed; None when the stored text is not JSON (see ``text``)."""
+    text: str
+    """The document exactly as stored."""
+
+
+@dataclass(frozen=True, slots=True)
+class Profile:
+    """A developer's psych profile: the state written last."""
+
+    key: str
+    """The profile record's key text."""
+    developer: str
+    """Whose profile this is."""
+    state: JsonValue
+    """The state, parsed; None when the stored text is not JSON (see ``text``)."""
+    text: str
+    """The state exactly as stored."""
+
+
+@dataclass(frozen=True, slots=True)
+class LogEntry:
+    """One logged event."""
+
+    payload: JsonValue
+    """The event, parsed."""
+    timestamp_ms: int
+    """When it was logged, in milliseconds since the Unix epoch (UTC)."""
+
+
+@dataclass(frozen=True, slots=True)
+class KnowledgeItem:
+    """A note kept in a workspace, found again by words and meaning."""
+
+    key: str
+    """The record's key text; pass it to ``knowledge.delete``."""
+    text: str
+    """The note as it was written."""
+    workspace: str | None
+    """Its workspace; None for a note visible in every workspace."""
+    embedding: tuple[float, ...] | None = None
+    """Its 768 values (``knowledge.all`` only; None when it has none or was not asked for)."""
+
+
+@dataclass(frozen=True, slots=True)
+class CachedResult:
+    """A cached outside result, still current."""
+
+    key: str
+    """The record's key text; pass it to ``knowledge.delete``."""
+    developer: str
+    """Whose cache entry it is."""
+    query: str
+    """The query it answers."""
+    result: JsonValue
+    """The result, parsed."""
+
+
+@dataclass(frozen=True, slots=True)
+class Source:
+    """A web source or domain on the trusted or the blocked list."""
+
+    key: str
+    """The record's key text; pass it to ``research.delete_source``."""
+    url_or_domain: str
+    """The source."""
+    description: str
+    """Why it is listed."""
+    timestamp_ms: int
+    """When it was listed, in milliseconds since the Unix epoch (UTC)."""
+
+
+@dataclass(frozen=True, slots=True)
+class SearchHit:
+    """One result of ``Memory.search``, best first."""
+
+    key: str
+    """The record's key text; ``Memory.forget`` deletes it."""
+    text: str
+    """The record's text: a log's payload as stored, or a note's text."""
+    score: float
+    """Words and meaning blended: ``(1 - alpha) * lexical + alpha * semantic``,
+    each scaled to 0..1 over the candidates; always above 0.1."""
+
+
+@dataclass(frozen=True, slots=True)
+class TraversalHit:
+    """One note found by ``Memory.traverse``."""
+
+    insight: JsonValue
+    """The note's text, parsed when the whole text is JSON, else the text itself."""
+    score: float | None
+    """The raw dot product with the query; None when it is not finite."""
+
+
+@dataclass(frozen=True, slots=True)
+class Traversal:
+    """The notes whose embeddings best match a query, by raw dot product."""
+
+    hits: tuple[TraversalHit, ...]
+    """Best first."""
+    nodes_traversed: int
+    """How many records were looked at (every record in memory)."""
+
+
+@dataclass(frozen=True, slots=True)
+class TokenOwner:
+    """Whom a device key belongs to."""
+
+    developer: str
+    """The developer's user id (``"unknown_uid"`` when the record has none)."""
+    team: str
+    """The developer's team (``"unknown_team"`` when the record has none)."""
+
+
+@dataclass(frozen=True, slots=True)
+class DeviceAccount:
+    """One device key in the roster (never the hash)."""
+
+    developer: str
+    """The developer's user id."""
+    team: str
+    """The developer's team."""
+    device_id: str
+    """The device's id."""
+    device_name: str
+    """The device's name."""
+    hostname: str
+    """The host name last reported by ``access.update_device`` ("" before)."""
+    ide: str
+    """The IDE last reported by ``access.update_device`` ("" before)."""
+
+
+@dataclass(frozen=True, slots=True)
+class Roster:
+    """Everyone with access: addresses and device keys, in storage order."""
+
+    emails: tuple[str, ...]
+    """Authorized addresses (an address authorized twice appears twice)."""
+    accounts: tuple[DeviceAccount, ...]
+    """Device keys."""
+
+
+@dataclass(frozen=True, slots=True)
+class Metrics:
+    """How much the memory holds."""
+
+    total_nodes: int
+    """Every record."""
+    total_edges: int
+    """Edges (only restored snapshots carry any)."""
+    knowledge_items: int
+    """Notes stored with ``knowledge.add``."""
+    episodic_logs: int
+    """Events stored with ``logs.add``."""
+
+
+@dataclass(frozen=True, slots=True)
+class LoadReport:
+    """What ``Memory.load`` restored."""
+
+    directory: str
+    """The directory it was loaded from."""
+    loaded_from: Literal["binary", "json"]
+    """Which file was read: the binary snapshot, or the JSON one as a fallback."""
+    notices: tuple[str, ...]
+    """Why the JSON file was read, when it was (also logged on the ``zelk`` logger)."""

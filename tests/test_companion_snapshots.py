@@ -1,0 +1,264 @@
+"""The companion's memory on a directory: open, save, load, close, the `with`
+block, and what is logged. Loads replace the process's memory, so most tests
+run in a fresh interpreter."""
+
+import importlib.util
+import json
+import logging
+import os
+import pathlib
+import sys
+import textwrap
+
+import pytest
+
+PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent / "python"
+_spec = importlib.util.find_spec("zelk")
+# Not installed (or found here because another test file put the source tree
+# on sys.path): this file and its child interpreters use the source tree.
+INSTALLED = _spec is not None and not str(_spec.origin).startswith(str(PYTHON_DIR))
+if _spec is None:
+    sys.path.insert(0, str(PYTHON_DIR))
+
+from zelk import Memory  # noqa: E402
+
+HEADER = """\
+import logging, os, pathlib
+from zelk import Memory
+import zelk
+logging.basicConfig(level=logging.DEBUG, format="LOG %(name)s %(levelname)s %(message)s")
+def out(v): print(json.dumps(v))
+"""
+
+
+@pytest.fixture
+def run(fresh, monkeypatch):
+    """Runs a body in a fresh interpreter (in `cwd`); answers (JSON lines, the
+    "zelk" log lines)."""
+    if not INSTALLED:
+        monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")])))
+
+    def go(body, cwd):
+        result = fresh(HEADER + textwrap.dedent(body), cwd=cwd)
+        logs = [line[len("LOG zelk "):] for line in result.stderr.splitlines() if line.startswith("LOG zelk ")]
+        return result.json_lines(), logs
+
+    return go
+
+
+@pytest.fixture
+def places(tmp_path):
+    """A working directory and, elsewhere, the directory the memory lives in
+    (not created yet)."""
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    return cwd, tmp_path / "store" / "memory"
+
+
+def test_memory_lives_in_the_chosen_directory(run, places):
+    cwd, store = places
+    # The low-level functions' own snapshot files in the working directory are
+    # not read, written or replaced by the companion.
+    (cwd / ".zelk_arena.bin").write_bytes(b"not a snapshot")
+    (first, _) = run(
+        f"""
+        mem = Memory.open({str(store)!r})
+        mem.rules.add("Prefer small commits.", workspace=None, developer="ada")
+        mem.identity.set({{"name": "Ada"}}, developer="ada")
+        mem.logs.add({{"tool": "pytest", "result": "3 failed"}}, workspace="payments", developer="ada")
+        mem.knowledge.add("Refunds are retried three times.", workspace="payments", embedding=[1.0] * 768)
+        mem.save()
+        out([str(mem.directory), os.getcwd()])
+        """, cwd)
+    assert first == [[str(store.resolve()), str(cwd)]]
+    assert sorted(p.name for p in store.iterdir()) == [".zelk_arena.bin", ".zelk_arena.json"]
+    assert sorted(p.name for p in cwd.iterdir()) == [".zelk_arena.bin"]
+    assert (cwd / ".zelk_arena.bin").read_bytes() == b"not a snapshot"
+
+    elsewhere = store.parent  # a different working directory, and a relative path
+    lines, logs = run(
+        """
+        mem = Memory.open("memory")
+        out(mem.stats().total_nodes)
+        out([r.text for r in mem.rules.list(workspace="payments", developer="ada")])
+        out(mem.identity.get(developer="ada").document)
+        out([e.payload for e in mem.logs.recent(workspace="payments")])
+        hits = mem.search("which tests failed", [0.0] * 767 + [1.0], workspace="payments", developer="ada",
+                          alpha=0.0, limit=1)
+        out([h.text for h in hits])
+        """, elsewhere)
+    assert lines == [4, ["Prefer small commits."], {"name": "Ada"}, [{"result": "3 failed", "tool": "pytest"}],
+                     ['{"tool":"pytest","result":"3 failed"}']]
+    assert f"INFO loaded the memory from {store.resolve()} (binary snapshot)" in logs
+
+
+def test_nothing_to_load(run, places):
+    cwd, store = places
+    lines, logs = run(
+        f"""
+        mem = Memory.open({str(store)!r}, load=False)
+        try:
+            mem.load()
+        except FileNotFoundError as e:
+            out(["raised", e.errno == 2, e.filename])
+        out(mem.load(missing_ok=True))
+        mem.close()
+        mem = Memory.open({str(store)!r})  # loads with missing_ok: an empty memory to start from
+        out(mem.stats().total_nodes)
+        """, cwd)
+    assert lines == [["raised", True, str(store.resolve())], None, 0]
+    assert store.is_dir() and list(store.iterdir()) == []
+    assert logs.count(f"INFO no snapshot in {store.resolve()}; nothing loaded") == 2
+
+
+def test_opening_keeps_or_replaces_records_already_in_the_process_and_says_so(run, places):
+    cwd, store = places
+    lines, logs = run(
+        f"""
+        z.insert_rule(None, "ada", "written before open")
+        mem = Memory.open({str(store)!r})
+        out(mem.stats().total_nodes)
+        mem.save()
+        mem.close()
+        z.insert_rule(None, "ada", "written after save")
+        mem = Memory.open({str(store)!r})
+        out([r.text for r in mem.rules.list(workspace=None, developer="ada")])
+        """, cwd)
+    assert lines == [1, ["written before open"]]
+    where = store.resolve()
+    assert logs[:1] == [f"INFO no snapshot in {where}; nothing loaded"]
+    assert f"WARNING no snapshot in {where} yet: the memory keeps the 1 records already in this process, " \
+           "and save() will write them there" in logs
+    assert f"WARNING loading {where} replaced the 2 records that were already in this process's memory" in logs
+
+
+def test_one_directory_per_process(run, places):
+    cwd, store = places
+    other = store.parent / "other"
+    lines, _ = run(
+        f"""
+        first = Memory.open({str(store)!r})
+        first.rules.add("unsaved", workspace=None, developer="ada")
+        try:
+            Memory.open({str(other)!r})
+        except zelk.AlreadyOpenError as e:
+            out(str(e))
+        again = Memory.open({str(store)!r})  # shares the memory as it is: not loaded again
+        out([r.text for r in again.rules.list(workspace=None, developer="ada")])
+        first.close()
+        try:
+            Memory.open({str(other)!r})
+        except zelk.AlreadyOpenError:
+            out("still open through the second object")
+        try:
+            first.rules.list(workspace=None, developer="ada")
+        except zelk.ClosedError as e:
+            out(str(e))
+        again.close()
+        again.close()  # harmless
+        third = Memory.open({str(other)!r})
+        out([str(third.directory), third.closed, first.closed])
+        try:
+            Memory().save()
+        except zelk.NoDirectoryError as e:
+            out(str(e))
+        """, cwd)
+    s, o = str(store.resolve()), str(other.resolve())
+    assert lines == [
+        f"the process's memory is open on {s!r}; close() that Memory before opening {o!r} "
+        "(zelk_graph keeps one memory per process)",
+        ["unsaved"],
+        "still open through the second object",
+        f"this Memory of {s!r} is closed; open it again with Memory.open",
+        [o, False, True],
+        "save() needs a directory: use Memory.open(path) instead of Memory()",
+    ]
+    assert not other.exists() or list(other.iterdir()) == []
+
+
+@pytest.mark.parametrize("save_on_exit, fail, saved", [
+    (True, False, True),
+    (True, True, False),  # a block that raised leaves the last snapshot as it was
+    (False, False, False),
+])
+def test_with_block_saves_only_when_asked(run, places, save_on_exit, fail, saved):
+    cwd, store = places
+    lines, logs = run(
+        f"""
+        try:
+            with Memory.open({str(store)!r}, save_on_exit={save_on_exit}) as mem:
+                mem.markers.add("release-1")
+                if {fail}:
+                    raise KeyError("boom")
+        except KeyError:
+            pass
+        out(mem.closed)
+        """, cwd)
+    assert lines == [True]
+    assert (store / ".zelk_arena.bin").exists() == saved
+    assert (f"WARNING not saving {store.resolve()}: the with block raised KeyError" in logs) == (save_on_exit and fail)
+
+
+def test_save_failure_raises_oserror_and_keeps_the_old_snapshot(run, places):
+    cwd, store = places
+    lines, _ = run(
+        f"""
+        mem = Memory.open({str(store)!r})
+        mem.markers.add("kept")
+        mem.save()
+        os.mkdir(os.path.join({str(store)!r}, ".zelk_arena.bin.tmp"))  # a directory in the way
+        mem.markers.add("lost")
+        try:
+            mem.save()
+        except OSError as e:
+            out(["OSError", e.filename is not None])
+        """, cwd)
+    assert lines == [["OSError", True]]
+    (after, _) = run(
+        f"""
+        mem = Memory.open({str(store)!r})
+        out([mem.markers.has("kept"), mem.markers.has("lost")])
+        """, cwd)
+    assert after == [[True, False]]
+
+
+def test_load_notices_go_to_the_zelk_logger(tmp_path, monkeypatch, caplog):
+    # Here in the test process: the snapshot is of this very memory, so loading
+    # it back from the JSON file restores what was there.
+    monkeypatch.chdir(tmp_path)
+    mem = Memory.open(tmp_path / "memory", load=False)
+    try:
+        mem.save()
+        binary = tmp_path / "memory" / ".zelk_arena.bin"
+        binary.write_bytes(binary.read_bytes()[:-20])  # damaged: its checksum no longer matches
+        before = mem.stats()
+        with caplog.at_level(logging.INFO, logger="zelk"):
+            report = mem.load()
+        assert report is not None and report.loaded_from == "json"
+        assert report.directory == str((tmp_path / "memory").resolve())
+        assert len(report.notices) == 1 and "Binary deserialization failed" in report.notices[0]
+        warnings = [r for r in caplog.records if r.name == "zelk" and r.levelno == logging.WARNING]
+        assert [r.getMessage() for r in warnings] == [f"loading {report.directory}: {report.notices[0]}"]
+        assert mem.stats() == before
+    finally:
+        mem.close()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["memory"]  # nothing in the working directory
+
+
+def test_nothing_is_printed(run, fresh, places):
+    # No logging configured at all: a load that falls back to the JSON file
+    # (a warning on the "zelk" logger) writes nothing to either stream.
+    cwd, store = places
+    result = fresh(
+        f"""
+        import pathlib
+        from zelk import Memory
+        mem = Memory.open({str(store)!r})
+        mem.markers.add("m")
+        mem.save()
+        (pathlib.Path({str(store)!r}) / ".zelk_arena.bin").unlink()
+        report = mem.load()
+        assert report.loaded_from == "json" and report.notices, report
+        mem.close()
+        """, cwd=cwd)
+    assert (result.stdout, result.stderr) == ("", "")
