@@ -660,29 +660,28 @@ def scenario_lookups(n, reps, quick):
     token = tables["account"][-1][3]
     email = tables["email"][-1][1]
 
-    cases = [
+    # (function, our call, SQL, parameters, fetch "all" or "one", answer check)
+    queries = [
         (
             "fetch_rules",
             lambda: z.fetch_rules(rule_pair[1], rule_pair[0]),
-            lambda: conn.execute(
-                # without the hint the planner walks the whole table in rowid
-                # order to skip the final sort, which is far slower
-                "SELECT slot, rule_text, workspace_id FROM rules INDEXED BY rules_dev_ws "
-                "WHERE developer_id IN (?, 'SYSTEM') AND "
-                "(workspace_id IS NULL OR workspace_id = 'GLOBAL' OR workspace_id = ? OR ? = 'GLOBAL') ORDER BY slot",
-                (rule_pair[0], rule_pair[1], rule_pair[1]),
-            ).fetchall(),
+            # without the hint the planner walks the whole table in rowid
+            # order to skip the final sort, which is far slower
+            "SELECT slot, rule_text, workspace_id FROM rules INDEXED BY rules_dev_ws "
+            "WHERE developer_id IN (?, 'SYSTEM') AND "
+            "(workspace_id IS NULL OR workspace_id = 'GLOBAL' OR workspace_id = ? OR ? = 'GLOBAL') ORDER BY slot",
+            (rule_pair[0], rule_pair[1], rule_pair[1]),
+            "all",
             lambda ours, rows: json.loads(ours)
             == {"rules": [{"key": key(s), "rule": t, "workspace_id": w} for s, t, w in rows], "status": "success"},
         ),
         (
             "fetch_project_goals",
             lambda: z.fetch_project_goals(goal_dev, goal_ws),
-            lambda: conn.execute(
-                "SELECT slot, goal_text, marker, workspace_id FROM goals WHERE developer_id = ? AND workspace_id = ? "
-                "ORDER BY slot",
-                (goal_dev, goal_ws),
-            ).fetchall(),
+            "SELECT slot, goal_text, marker, workspace_id FROM goals WHERE developer_id = ? AND workspace_id = ? "
+            "ORDER BY slot",
+            (goal_dev, goal_ws),
+            "all",
             lambda ours, rows: json.loads(ours)
             == {
                 "goals": [
@@ -694,33 +693,51 @@ def scenario_lookups(n, reps, quick):
         (
             "fetch_core_identity",
             lambda: z.fetch_core_identity(ident_dev),
-            lambda: conn.execute(
-                "SELECT identity_payload FROM identities WHERE developer_id = ? ORDER BY slot LIMIT 1", (ident_dev,)
-            ).fetchone(),
+            "SELECT identity_payload FROM identities WHERE developer_id = ? ORDER BY slot LIMIT 1",
+            (ident_dev,),
+            "one",
             lambda ours, r: json.loads(ours) == {"identity_payload": r[0], "status": "success"},
         ),
         (
             "check_deployment_marker",
             lambda: z.check_deployment_marker(marker_uuid),
-            lambda: conn.execute("SELECT 1 FROM markers WHERE uuid = ? LIMIT 1", (marker_uuid,)).fetchone()
-            is not None,
-            lambda ours, r: ours is True and r is True,
+            "SELECT 1 FROM markers WHERE uuid = ? LIMIT 1",
+            (marker_uuid,),
+            "one",
+            lambda ours, r: ours is True and r == (1,),
         ),
         (
             "validate_developer_token",
             lambda: z.validate_developer_token(token),
-            lambda: conn.execute(
-                "SELECT google_uid, team_id FROM accounts WHERE token_hash = ? ORDER BY slot LIMIT 1", (token,)
-            ).fetchone(),
+            "SELECT google_uid, team_id FROM accounts WHERE token_hash = ? ORDER BY slot LIMIT 1",
+            (token,),
+            "one",
             lambda ours, r: json.loads(ours) == {"developer_id": r[0], "status": "success", "team_id": r[1]},
         ),
         (
             "is_email_authorized",
             lambda: z.is_email_authorized(email),
-            lambda: conn.execute("SELECT 1 FROM emails WHERE email = ? LIMIT 1", (email,)).fetchone() is not None,
-            lambda ours, r: ours is True and r is True,
+            "SELECT 1 FROM emails WHERE email = ? LIMIT 1",
+            (email,),
+            "one",
+            lambda ours, r: ours is True and r == (1,),
         ),
     ]
+
+    def peer_call(sql, params, fetch):
+        if fetch == "all":
+            return lambda: conn.execute(sql, params).fetchall()
+        return lambda: conn.execute(sql, params).fetchone()
+
+    cases = []
+    for name, ours_fn, sql, params, fetch, check in queries:
+        # every query must be answered through an index, not a table scan
+        plan = [str(r[-1]) for r in conn.execute("EXPLAIN QUERY PLAN " + sql, params)]
+        reads = [step for step in plan if step.startswith(("SCAN", "SEARCH"))]
+        if not reads or not all(step.startswith("SEARCH") and "INDEX" in step for step in reads):
+            raise RuntimeError(f"{name}: SQLite reads its table without an index: {plan}")
+        cases.append((name, ours_fn, peer_call(sql, params, fetch), check))
+
     rows, series = [], []
     for name, ours_fn, peer_fn, check in cases:
         same = loaded and check(ours_fn(), peer_fn())
