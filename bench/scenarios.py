@@ -5,15 +5,21 @@ Each scenario runs in its own interpreter (bench/run.py starts one per
 scenario and size), so the process-wide graph starts empty every time.
 Invoked as
 
-    python3 bench/scenarios.py NAME --n N [--reps R] [--quick]
+    python3 bench/scenarios.py NAME --n N [--reps R] [--threads 1|all] [--quick]
 
 it prints one JSON object on its last line of standard output:
 {"rows": [...], "series": [...]}. A row is one line of the results table; a
 series point is one (function, size, ours, peer) latency for the plot.
 
-Thread counts: the caller (run.py) sets OPENBLAS/OMP/MKL thread variables to 1
-before this interpreter starts; faiss is set to one thread below. Both sides
-therefore run on one core.
+Thread counts: with --threads 1 (the default) every thread pool of the peers
+(numpy's BLAS, faiss's OpenMP) is limited to one thread with threadpoolctl,
+faiss also through faiss.omp_set_num_threads(1), and run.py sets ZELK_THREADS=1
+for ours; the run fails if any pool is found with more. With --threads all,
+both sides keep their defaults.
+
+Timing: ours and the peers alternate within every repetition (ours, peer,
+ours, peer, ...), and each row keeps every repetition's value, its min,
+median and max, and the per-repetition ratios.
 """
 
 import argparse
@@ -33,56 +39,96 @@ import time
 
 DIM = 768
 SEED = 20240611
+# "1": every side on one thread; "all": every side on its default thread count
+THREADS = "1"
 
 
 # --------------------------------------------------------------------------
 # helpers
 
 
-def median_time(fn, reps, warmup=1):
-    """Median wall time of fn() over `reps` runs after `warmup` untimed runs."""
+def alternating_times(fns, reps, warmup=1, after=None):
+    """Wall times of each of `fns` over `reps` rounds, as one list per
+    function. Every round runs the functions once each, in order, so ours
+    (first) and its peers alternate: ours, peer, ours, peer, ... A burst of
+    load from elsewhere on a shared machine therefore falls on both sides of a
+    ratio, and time i of one list pairs with time i of another. `after`, if
+    given, holds one untimed clean-up per function (or None), run after it."""
+    after = after or [None] * len(fns)
     for _ in range(warmup):
-        fn()
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
-def paired_median_times(fns, reps, warmup=1):
-    """Median wall time of each of `fns` over `reps` rounds. Each round runs
-    every function once in turn, so a burst of load from elsewhere on a shared
-    machine falls on both sides of a ratio rather than on one."""
-    for _ in range(warmup):
-        for fn in fns:
+        for fn, tidy in zip(fns, after):
             fn()
+            if tidy:
+                tidy()
     times = [[] for _ in fns]
     for _ in range(reps):
-        for fn, ts in zip(fns, times):
+        for fn, tidy, ts in zip(fns, after, times):
             t0 = time.perf_counter()
             fn()
             ts.append(time.perf_counter() - t0)
-    return [statistics.median(ts) for ts in times]
+            if tidy:
+                tidy()
+    return times
+
+
+def batch(fn, k):
+    def run():
+        for _ in range(k):
+            fn()
+
+    return run
+
+
+def calls_per_batch(fns, seconds=2e-3):
+    """How many calls of the slowest of `fns` take about `seconds`."""
+    slowest = 0.0
+    for fn in fns:
+        t0 = time.perf_counter()
+        for _ in range(20):
+            fn()
+        slowest = max(slowest, (time.perf_counter() - t0) / 20)
+    return max(1, min(100_000, int(seconds / slowest))) if slowest else 100_000
+
+
+def rates(work, times):
+    """Per-repetition speeds: `work` (bytes, documents) over each time."""
+    return [work / t for t in times]
+
+
+def spread(values):
+    return {"min": min(values), "median": statistics.median(values), "max": max(values)}
 
 
 def row(scenario, size, ours, peer, unit, better, target, same, peer_name, note=""):
-    """One table row. `ours`/`peer` are times in seconds (unit "s") or
-    throughputs (any other unit); ratio is always ours / peer."""
-    ratio = ours / peer if peer else float("inf")
-    if better == "lower":
-        met = ratio <= target
-    else:
-        met = ratio >= target
+    """One table row. `ours` and `peer` are the per-repetition values (times
+    in seconds for unit "s", else speeds or sizes in `unit`), paired by index
+    as alternating_times returns them. The ratio is ours / peer of the
+    medians, for times (lower is better) and speeds (higher is better) alike;
+    its min and max are those of the per-repetition ratios ours[i] / peer[i],
+    which is the spread a reader should believe."""
+    assert len(ours) == len(peer) and ours, (len(ours), len(peer))
+    o, p = spread(ours), spread(peer)
+    ratio = o["median"] / p["median"] if p["median"] else float("inf")
+    paired = [a / b if b else float("inf") for a, b in zip(ours, peer)]
+    met = ratio <= target if better == "lower" else ratio >= target
     return {
         "scenario": scenario,
         "size": size,
-        "ours": ours,
-        "peer": peer,
+        "threads": THREADS,
+        "reps": len(ours),
+        "ours": o["median"],
+        "ours_min": o["min"],
+        "ours_max": o["max"],
+        "peer": p["median"],
+        "peer_min": p["min"],
+        "peer_max": p["max"],
+        "ratio": ratio,
+        "ratio_min": min(paired),
+        "ratio_max": max(paired),
+        "ours_samples": list(ours),
+        "peer_samples": list(peer),
         "peer_name": peer_name,
         "unit": unit,
-        "ratio": ratio,
         "better": better,
         "target": target,
         "met": bool(met),
@@ -92,7 +138,12 @@ def row(scenario, size, ours, peer, unit, better, target, same, peer_name, note=
 
 
 def point(function, size, ours, peer, peer_name):
-    return {"function": function, "size": size, "ours": ours, "peer": peer, "peer_name": peer_name}
+    """One latency point of the scale plot: min, median and max of the
+    per-call times of both sides at one graph size."""
+    o, p = spread(ours), spread(peer)
+    return {"function": function, "size": size, "threads": THREADS, "peer_name": peer_name,
+            "ours": o["median"], "ours_min": o["min"], "ours_max": o["max"],
+            "peer": p["median"], "peer_min": p["min"], "peer_max": p["max"]}
 
 
 def words(rng, count):
@@ -171,7 +222,8 @@ def scenario_vector(n, reps, quick):
     import numpy as np
     import faiss
 
-    faiss.omp_set_num_threads(1)
+    if THREADS == "1":
+        faiss.omp_set_num_threads(1)
     z = import_module()
     gone = missing(z, "semantic_subgraph_traversal")
     if gone:
@@ -190,45 +242,51 @@ def scenario_vector(n, reps, quick):
     q = rng.standard_normal(DIM, dtype=np.float32)
     qlist = q.tolist()
     q2 = q.reshape(1, DIM)
+    dst = np.empty_like(xb)
 
-    ours_answer = {}
+    answers = {"ours": [], "peer": []}
 
     def ours():
-        ours_answer["text"] = z.semantic_subgraph_traversal(qlist, 3, "ws")
-
-    peer_answer = {}
+        answers["ours"].append(z.semantic_subgraph_traversal(qlist, 3, "ws"))
 
     def peer():
-        peer_answer["res"] = index.search(q2, 10)
+        answers["peer"].append(index.search(q2, 10))
 
-    t_ours, t_peer = paired_median_times([ours, peer], reps)
+    def copy():
+        np.copyto(dst, xb)
+
+    # ours, faiss, copy, ours, faiss, copy, ...: each peer alternates with ours
+    t_ours, t_peer, t_copy = alternating_times([ours, peer, copy], reps)
+    del dst
 
     # exact (float64) scores, in chunks to bound memory
     exact = np.empty(n)
     q64 = q.astype(np.float64)
     for start in range(0, n, chunk):
         exact[start : start + chunk] = xb[start : start + chunk].astype(np.float64) @ q64
-    doc = json.loads(ours_answer["text"])
-    ours_ids = [int(item["insight"].split("-")[1]) for item in json.loads(doc["context"].split(": ", 1)[1])]
-    peer_ids = [int(i) for i in peer_answer["res"][1][0]]
-    same = (
-        doc["nodes_traversed"] == n
-        and len(ours_ids) == min(10, n)
-        and same_topk(ours_ids, peer_ids, exact)
-    )
 
-    # bandwidth: the bytes of all embeddings against one numpy copy of as many bytes
-    dst = np.empty_like(xb)
-    t_copy = median_time(lambda: np.copyto(dst, xb), reps)
-    del dst
+    def ours_ids(text):
+        doc = json.loads(text)
+        ids = [int(item["insight"].split("-")[1]) for item in json.loads(doc["context"].split(": ", 1)[1])]
+        return doc["nodes_traversed"], ids
+
+    # every answer of every repetition is checked, not only the last
+    same = True
+    for text, (_, peer_idx) in zip(answers["ours"], answers["peer"]):
+        traversed, ids = ours_ids(text)
+        peer_ids = [int(i) for i in peer_idx[0]]
+        same = same and traversed == n and len(ids) == min(10, n) and same_topk(ids, peer_ids, exact)
+
+    # bandwidth: the bytes of all embeddings over the scan's time, against
+    # one numpy copy of as many bytes (which reads them and writes them again)
     nbytes = n * DIM * 4
     rows = [
-        row("vector scan: semantic_subgraph_traversal top 10", n, t_ours, t_peer, "s", "lower", 1.0, same,
+        row("vector scan: semantic_subgraph_traversal top 10", n, t_ours, t_peer, "s", "lower", 0.7, same,
             "faiss IndexFlatIP.search k=10"),
-        row("vector scan: bandwidth", n, nbytes / t_ours / 1e6, nbytes / t_copy / 1e6, "MB/s", "higher", 0.7, same,
-            "numpy one-call copy of N x 768 float32"),
+        row("vector scan: bandwidth", n, rates(nbytes / 1e6, t_ours), rates(nbytes / 1e6, t_copy), "MB/s", "higher",
+            1.6, same, "numpy one-call copy of N x 768 float32"),
     ]
-    series = [point("semantic_subgraph_traversal", n, t_ours, t_peer, "faiss IndexFlatIP")]
+    series = [point("semantic_subgraph_traversal", n, t_ours, t_peer, "faiss IndexFlatIP k=10")]
     return {"rows": rows, "series": series}
 
 
@@ -298,7 +356,7 @@ def scenario_hybrid(n, reps, quick):
     # the peer: bm25s over the same texts, numpy float32 cosine on rows
     # normalised once at index time
     tokens = bm25s.tokenize(corpus, stopwords=None, stemmer=None, show_progress=False)
-    retriever = bm25s.BM25(method="lucene", k1=1.5, b=0.75)
+    retriever = bm25s.BM25(method="lucene", k1=1.5, b=0.75, backend="numpy")
     retriever.index(tokens, show_progress=False)
     norms = np.sqrt(np.einsum("ij,ij->i", emb, emb, dtype=np.float32))
     emb /= norms[:, None]
@@ -310,6 +368,29 @@ def scenario_hybrid(n, reps, quick):
     qlist = q.tolist()
     alpha = 0.5
 
+    def agree(text, peer_answer):
+        order, scores = peer_answer
+        items = json.loads(text)["items"]
+        ours_ids = [key_slot(it["key"]) - 1 for it in items]
+        ours_scores = {i: it["score"] for i, it in zip(ours_ids, items)}
+        if not all(items[k]["payload"] == corpus[i] for k, i in enumerate(ours_ids[:50])):
+            return False, len(items)
+        # same ranking: the same candidates above the threshold (up to those
+        # whose score sits within float32 rounding of it), in an order that
+        # sorts our scores, with swaps allowed only between scores equal up
+        # to rounding
+        eps = 1e-5
+        peer_ids = [int(i) for i in order]
+        peer_set = {i for i, s in zip(peer_ids, scores) if s > 0.1 + eps}
+        ours_set = {i for i in ours_ids if ours_scores[i] > 0.1 + eps}
+        common = [i for i in peer_ids if i in ours_scores]
+        ok = (peer_set == ours_set
+              and all(ours_scores[a] >= ours_scores[b] - eps for a, b in zip(common, common[1:]))
+              and all(abs(ours_scores[i] - float(s)) <= eps for i, s in zip(peer_ids, scores) if i in ours_scores))
+        return ok, len(items)
+
+    answers = {"agree": True, "results": set()}
+
     def peer():
         toks = token_re.findall(query.lower())
         lex = retriever.get_scores(toks)
@@ -317,36 +398,27 @@ def scenario_hybrid(n, reps, quick):
         s = (1 - alpha) * minmax(lex) + alpha * minmax(sem)
         kept = np.flatnonzero(s > 0.1)
         order = kept[np.argsort(-s[kept], kind="stable")]
-        return order, s[order]
-
-    ours_answer = {}
+        answers["peer"] = (order, s[order])
 
     def ours():
-        ours_answer["text"] = z.hybrid_search("ws", "dev1", query, qlist, alpha)
+        answers["ours"] = z.hybrid_search("ws", "dev1", query, qlist, alpha)
 
-    t_ours, t_peer = paired_median_times([ours, peer], reps)
+    # untimed, after each round's peer call: that round's two answers are
+    # compared (one pair kept at a time: at a million candidates our answer
+    # is 125 MB of text)
+    def compare():
+        ok, count = agree(answers.pop("ours"), answers.pop("peer"))
+        answers["agree"] = answers["agree"] and ok
+        answers["results"].add(count)
 
-    order, scores = peer()
-    items = json.loads(ours_answer["text"])["items"]
-    ours_ids = [key_slot(it["key"]) - 1 for it in items]
-    ours_scores = {i: it["score"] for i, it in zip(ours_ids, items)}
-    same = loaded and all(items[k]["payload"] == corpus[i] for k, i in enumerate(ours_ids[:50]))
-    # same ranking: the same candidates above the threshold (up to those whose
-    # score sits within float32 rounding of it), in an order that sorts our
-    # scores, with swaps allowed only between scores equal up to rounding
-    eps = 1e-5
-    peer_ids = [int(i) for i in order]
-    peer_set = {i for i, s in zip(peer_ids, scores) if s > 0.1 + eps}
-    ours_set = {i for i in ours_ids if ours_scores[i] > 0.1 + eps}
-    same = same and peer_set == ours_set
-    common = [i for i in peer_ids if i in ours_scores]
-    same = same and all(ours_scores[a] >= ours_scores[b] - eps for a, b in zip(common, common[1:]))
-    same = same and all(abs(ours_scores[i] - float(s)) <= eps for i, s in zip(peer_ids, scores) if i in ours_scores)
+    t_ours, t_peer = alternating_times([ours, peer], reps, after=[None, compare])
+    same = loaded and answers["agree"] and len(answers["results"]) == 1
+    (count,) = answers["results"] or {0}
 
     rows = [
         row("hybrid search: hybrid_search, alpha 0.5", n, t_ours, t_peer, "s", "lower", 1.0, same,
             "bm25s lucene + numpy float32 cosine + min-max + blend + stable sort",
-            f"{len(items)} results"),
+            f"{count} results"),
     ]
     series = [point("hybrid_search", n, t_ours, t_peer, "bm25s + numpy")]
     return {"rows": rows, "series": series}
@@ -385,42 +457,50 @@ def scenario_indexing(n, reps, quick):
     here = os.path.dirname(os.path.abspath(__file__))
     code = _INDEX_CHILD.format(here=here, seed=SEED + 3, n=n)
     _, corpus = texts(np.random.default_rng(SEED + 3), n, 30)
-    counts = {}
+    counts = {"ours": [], "bm25s": [], "fts5": []}
+
+    def ours():
+        # the child's own clock: the interpreter's start and import are not
+        # indexing
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        res = json.loads(out.stdout.strip().splitlines()[-1])
+        counts["ours"].append(res["total"])
+        return res["time"]
 
     def peer_bm25s():
+        t0 = time.perf_counter()
         tok = bm25s.tokenize(corpus, stopwords=None, stemmer=None, show_progress=False)
-        r = bm25s.BM25(method="lucene", k1=1.5, b=0.75)
+        r = bm25s.BM25(method="lucene", k1=1.5, b=0.75, backend="numpy")
         r.index(tok, show_progress=False)
-        counts["bm25s"] = r.scores["num_docs"]
+        took = time.perf_counter() - t0
+        counts["bm25s"].append(r.scores["num_docs"])
+        return took
 
     def peer_fts5():
+        t0 = time.perf_counter()
         conn = sqlite3.connect(":memory:")
         conn.execute("CREATE VIRTUAL TABLE logs USING fts5(payload)")
         with conn:
             conn.executemany("INSERT INTO logs(payload) VALUES (?)", ((t,) for t in corpus))
-        counts["fts5"] = conn.execute("SELECT count(*) FROM logs").fetchone()[0]
+        took = time.perf_counter() - t0
+        counts["fts5"].append(conn.execute("SELECT count(*) FROM logs").fetchone()[0])
         conn.close()
+        return took
 
-    ours_times, totals, bm25s_times, fts5_times = [], [], [], []
+    # ours, bm25s, FTS5, ours, bm25s, FTS5, ...
+    times = {"ours": [], "bm25s": [], "fts5": []}
     for _ in range(reps):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-        res = json.loads(out.stdout.strip().splitlines()[-1])
-        ours_times.append(res["time"])
-        totals.append(res["total"])
-        for fn, times in ((peer_bm25s, bm25s_times), (peer_fts5, fts5_times)):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-    t_ours = statistics.median(ours_times)
-    t_bm25s = statistics.median(bm25s_times)
-    t_fts5 = statistics.median(fts5_times)
-    same_b = all(t == n for t in totals) and counts["bm25s"] == n
-    same_f = all(t == n for t in totals) and counts["fts5"] == n
+        for name, fn in (("ours", ours), ("bm25s", peer_bm25s), ("fts5", peer_fts5)):
+            times[name].append(fn())
+    same_ours = all(c == n for c in counts["ours"])
+    same_b = same_ours and all(c == n for c in counts["bm25s"])
+    same_f = same_ours and all(c == n for c in counts["fts5"])
+    speed = {k: rates(n, v) for k, v in times.items()}
     rows = [
-        row("lexical indexing: insert_episodic_log vs bm25s", n, n / t_ours, n / t_bm25s, "docs/s", "higher", 1.0,
-            same_b, "bm25s tokenize + index (lucene)"),
-        row("lexical indexing: insert_episodic_log vs FTS5", n, n / t_ours, n / t_fts5, "docs/s", "higher", 3.0,
-            same_f, "SQLite FTS5 executemany, one transaction"),
+        row("lexical indexing: insert_episodic_log vs bm25s", n, speed["ours"], speed["bm25s"], "docs/s", "higher",
+            1.0, same_b, "bm25s tokenize + index (lucene)"),
+        row("lexical indexing: insert_episodic_log vs FTS5", n, speed["ours"], speed["fts5"], "docs/s", "higher",
+            4.0, same_f, "SQLite FTS5 executemany, one transaction"),
     ]
     return {"rows": rows, "series": []}
 
@@ -580,29 +660,28 @@ def scenario_lookups(n, reps, quick):
     token = tables["account"][-1][3]
     email = tables["email"][-1][1]
 
-    cases = [
+    # (function, our call, SQL, parameters, fetch "all" or "one", answer check)
+    queries = [
         (
             "fetch_rules",
             lambda: z.fetch_rules(rule_pair[1], rule_pair[0]),
-            lambda: conn.execute(
-                # without the hint the planner walks the whole table in rowid
-                # order to skip the final sort, which is far slower
-                "SELECT slot, rule_text, workspace_id FROM rules INDEXED BY rules_dev_ws "
-                "WHERE developer_id IN (?, 'SYSTEM') AND "
-                "(workspace_id IS NULL OR workspace_id = 'GLOBAL' OR workspace_id = ? OR ? = 'GLOBAL') ORDER BY slot",
-                (rule_pair[0], rule_pair[1], rule_pair[1]),
-            ).fetchall(),
+            # without the hint the planner walks the whole table in rowid
+            # order to skip the final sort, which is far slower
+            "SELECT slot, rule_text, workspace_id FROM rules INDEXED BY rules_dev_ws "
+            "WHERE developer_id IN (?, 'SYSTEM') AND "
+            "(workspace_id IS NULL OR workspace_id = 'GLOBAL' OR workspace_id = ? OR ? = 'GLOBAL') ORDER BY slot",
+            (rule_pair[0], rule_pair[1], rule_pair[1]),
+            "all",
             lambda ours, rows: json.loads(ours)
             == {"rules": [{"key": key(s), "rule": t, "workspace_id": w} for s, t, w in rows], "status": "success"},
         ),
         (
             "fetch_project_goals",
             lambda: z.fetch_project_goals(goal_dev, goal_ws),
-            lambda: conn.execute(
-                "SELECT slot, goal_text, marker, workspace_id FROM goals WHERE developer_id = ? AND workspace_id = ? "
-                "ORDER BY slot",
-                (goal_dev, goal_ws),
-            ).fetchall(),
+            "SELECT slot, goal_text, marker, workspace_id FROM goals WHERE developer_id = ? AND workspace_id = ? "
+            "ORDER BY slot",
+            (goal_dev, goal_ws),
+            "all",
             lambda ours, rows: json.loads(ours)
             == {
                 "goals": [
@@ -614,42 +693,67 @@ def scenario_lookups(n, reps, quick):
         (
             "fetch_core_identity",
             lambda: z.fetch_core_identity(ident_dev),
-            lambda: conn.execute(
-                "SELECT identity_payload FROM identities WHERE developer_id = ? ORDER BY slot LIMIT 1", (ident_dev,)
-            ).fetchone(),
+            "SELECT identity_payload FROM identities WHERE developer_id = ? ORDER BY slot LIMIT 1",
+            (ident_dev,),
+            "one",
             lambda ours, r: json.loads(ours) == {"identity_payload": r[0], "status": "success"},
         ),
         (
             "check_deployment_marker",
             lambda: z.check_deployment_marker(marker_uuid),
-            lambda: conn.execute("SELECT 1 FROM markers WHERE uuid = ? LIMIT 1", (marker_uuid,)).fetchone()
-            is not None,
-            lambda ours, r: ours is True and r is True,
+            "SELECT 1 FROM markers WHERE uuid = ? LIMIT 1",
+            (marker_uuid,),
+            "one",
+            lambda ours, r: ours is True and r == (1,),
         ),
         (
             "validate_developer_token",
             lambda: z.validate_developer_token(token),
-            lambda: conn.execute(
-                "SELECT google_uid, team_id FROM accounts WHERE token_hash = ? ORDER BY slot LIMIT 1", (token,)
-            ).fetchone(),
+            "SELECT google_uid, team_id FROM accounts WHERE token_hash = ? ORDER BY slot LIMIT 1",
+            (token,),
+            "one",
             lambda ours, r: json.loads(ours) == {"developer_id": r[0], "status": "success", "team_id": r[1]},
         ),
         (
             "is_email_authorized",
             lambda: z.is_email_authorized(email),
-            lambda: conn.execute("SELECT 1 FROM emails WHERE email = ? LIMIT 1", (email,)).fetchone() is not None,
-            lambda ours, r: ours is True and r is True,
+            "SELECT 1 FROM emails WHERE email = ? LIMIT 1",
+            (email,),
+            "one",
+            lambda ours, r: ours is True and r == (1,),
         ),
     ]
+
+    def peer_call(sql, params, fetch):
+        if fetch == "all":
+            return lambda: conn.execute(sql, params).fetchall()
+        return lambda: conn.execute(sql, params).fetchone()
+
+    cases = []
+    for name, ours_fn, sql, params, fetch, check in queries:
+        # every query must be answered through an index, not a table scan
+        plan = [str(r[-1]) for r in conn.execute("EXPLAIN QUERY PLAN " + sql, params)]
+        reads = [step for step in plan if step.startswith(("SCAN", "SEARCH"))]
+        if not reads or not all(step.startswith("SEARCH") and "INDEX" in step for step in reads):
+            raise RuntimeError(f"{name}: SQLite reads its table without an index: {plan}")
+        cases.append((name, ours_fn, peer_call(sql, params, fetch), check))
+
     rows, series = [], []
     for name, ours_fn, peer_fn, check in cases:
         same = loaded and check(ours_fn(), peer_fn())
         if name == "fetch_rules":
             matches = len(json.loads(ours_fn())["rules"])
-        t_ours, t_peer = paired_median_times([ours_fn, peer_fn], reps)
-        note = f"{matches} matches" if name == "fetch_rules" else ""
+        # a look-up takes from a quarter of a microsecond, too short to time
+        # one by one, so each repetition times a batch of calls on each side
+        k = calls_per_batch([ours_fn, peer_fn])
+        t_ours, t_peer = alternating_times([batch(ours_fn, k), batch(peer_fn, k)], reps)
+        t_ours, t_peer = [t / k for t in t_ours], [t / k for t in t_peer]
+        # the graph and the tables are not changed by the calls: asked again,
+        # both sides still agree
+        same = same and check(ours_fn(), peer_fn())
+        note = f"{matches} matches; " if name == "fetch_rules" else ""
         rows.append(row(f"look-up: {name}", n, t_ours, t_peer, "s", "lower", 1.0, same, "SQLite in memory, indexed",
-                        note))
+                        note + f"{k} calls per timing"))
         series.append(point(name, n, t_ours, t_peer, "SQLite (indexed)"))
     return {"rows": rows, "series": series}
 
@@ -659,24 +763,32 @@ def scenario_lookups(n, reps, quick):
 
 
 def write_durably(path, data):
-    """One write call, flushed and synced, as our snapshot files are."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    """One write call into a new file, then fsync, as our snapshot files are
+    synced. (Linux moves at most about 2 GB per write call; the rest, if any,
+    goes in further calls.)"""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     try:
-        os.write(fd, data) if len(data) < (1 << 30) else _write_all(fd, data)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view) :]
         os.fsync(fd)
     finally:
         os.close(fd)
 
 
-def _write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view) :]
-
-
 def read_all(path):
-    with open(path, "rb") as f:
+    """The whole file in one read call into a new bytes object (fresh memory:
+    an allocation this large is mapped anew by malloc every time)."""
+    with open(path, "rb", buffering=0) as f:
         return f.read()
+
+
+def remove_quietly(*paths):
+    for path in paths:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
 
 
 def scenario_snapshots(n, reps, quick):
@@ -697,50 +809,118 @@ def scenario_snapshots(n, reps, quick):
     del block
     gc.collect()
 
-    # The files are rewritten and reread in place, so every timed run after
-    # the first finds them in the page cache; no untimed warm-up is needed.
-    t_save = median_time(z.snapshot_arena, reps, warmup=0)
+    # The files our first save writes are the bytes every peer works on.
+    saved = json.loads(z.snapshot_arena())["status"] == "success"
     bin_bytes = read_all(".zelk_arena.bin")
     json_bytes = read_all(".zelk_arena.json")
+    total_mb = (len(bin_bytes) + len(json_bytes)) / 1e6
+    bin_mb, json_mb = len(bin_bytes) / 1e6, len(json_bytes) / 1e6
+    tree = orjson.loads(json_bytes)
 
-    t_load_bin = median_time(z.load_arena, reps, warmup=0)
-    same_bin = json.loads(z.fetch_graph_metrics())["knowledge_items"] == n
+    def unchanged_files():
+        return read_all(".zelk_arena.bin") == bin_bytes and read_all(".zelk_arena.json") == json_bytes
 
-    os.rename(".zelk_arena.bin", "held.bin")
-    t_load_json = median_time(z.load_arena, reps, warmup=0)
-    os.rename("held.bin", ".zelk_arena.bin")
-    # restored from JSON, the graph saves to the very same two files
-    z.snapshot_arena()
-    same_json = read_all(".zelk_arena.bin") == bin_bytes and read_all(".zelk_arena.json") == json_bytes
-    same_bin = same_bin and same_json
+    # --- saving. Ours, then each peer, in turn. Every peer writes new files
+    # beside ours (deleted, untimed, after each round), synced as ours are.
+    # The cyclic garbage collector is paused for the whole loop: orjson
+    # builds or walks tens of millions of objects and the collector's full
+    # passes would otherwise dominate its time (that favours the peer).
+    files_same = []
 
-    # Peers: the same byte count in one call; orjson on the equivalent Python
-    # structure. The cyclic garbage collector is paused while orjson builds
-    # or walks tens of millions of objects (its full passes would otherwise
-    # dominate); that favours the peer.
-    structure = orjson.loads(json_bytes)
+    def ours_save():
+        z.snapshot_arena()
+
+    def after_ours_save():
+        files_same.append(unchanged_files())
+
+    def raw_write():
+        write_durably("peer.bin", bin_bytes)
+        write_durably("peer.json", json_bytes)
+
+    def orjson_write():
+        write_durably("peer.json", orjson.dumps(tree))
+        write_durably("peer.bin", bin_bytes)
+
+    dumped_same = []
+
+    def after_orjson_write():
+        dumped_same.append(orjson.loads(read_all("peer.json")) == tree)
+        remove_quietly("peer.bin", "peer.json")
+
+    def after_raw_write():
+        remove_quietly("peer.bin", "peer.json")
+
     gc.disable()
     try:
-        t_raw_write = median_time(lambda: write_durably("raw.bin", bin_bytes), reps, warmup=0)
-        t_raw_read = median_time(lambda: read_all("raw.bin"), reps)
-        t_orjson_write = median_time(lambda: write_durably("peer.json", orjson.dumps(structure)), reps, warmup=0)
-        t_orjson_read = median_time(lambda: orjson.loads(read_all("peer.json")), reps, warmup=0)
-        same_struct = orjson.loads(read_all("peer.json")) == structure
+        t_save, t_raw_write, t_orjson_write = alternating_times(
+            [ours_save, raw_write, orjson_write], reps, warmup=0,
+            after=[after_ours_save, after_raw_write, after_orjson_write])
     finally:
         gc.enable()
+    same_save = saved and all(files_same)
 
-    mb = len(bin_bytes) / 1e6
-    jmb = len(json_bytes) / 1e6
+    # --- loading the binary file: load_arena (which checks the trailer and
+    # rebuilds the lexical index) against one read of the file.
+    answers = {"ours": [], "read": []}
+
+    def ours_load_bin():
+        answers["ours"].append(z.load_arena())
+
+    def raw_read():
+        answers["read"].append(read_all(".zelk_arena.bin"))
+
+    def after_raw_read():
+        answers["read"][-1] = answers["read"][-1] == bin_bytes
+
+    t_load_bin, t_raw_read = alternating_times([ours_load_bin, raw_read], reps, after=[None, after_raw_read])
+    same_load_bin = (all(json.loads(a)["msg"] == "Arena loaded from binary disk" for a in answers["ours"])
+                     and all(answers["read"])
+                     and json.loads(z.fetch_graph_metrics())["knowledge_items"] == n)
+    # restored from the binary file, the graph saves the very same two files
+    z.snapshot_arena()
+    same_load_bin = same_load_bin and unchanged_files()
+
+    # --- loading the JSON file (the binary file moved aside): load_arena
+    # against one read of the same file and orjson.loads of its bytes.
+    os.rename(".zelk_arena.bin", "held.bin")
+    loaded_json, parsed_same = [], []
+
+    def ours_load_json():
+        loaded_json.append(z.load_arena())
+
+    def orjson_read():
+        parsed_same.append(orjson.loads(read_all(".zelk_arena.json")))
+
+    def after_orjson_read():
+        parsed_same[-1] = parsed_same[-1] == tree
+
+    gc.disable()
+    try:
+        t_load_json, t_orjson_read = alternating_times([ours_load_json, orjson_read], reps,
+                                                       after=[None, after_orjson_read])
+    finally:
+        gc.enable()
+    os.rename("held.bin", ".zelk_arena.bin")
+    # restored from the JSON file, the graph saves the very same two files
+    z.snapshot_arena()
+    same_load_json = (all(json.loads(a)["msg"] == "Arena hydrated from JSON fallback disk" for a in loaded_json)
+                      and all(parsed_same) and unchanged_files())
+
+    files = f"binary {bin_mb:.0f} MB + JSON {json_mb:.0f} MB"
     rows = [
-        row("snapshots: snapshot_arena save (binary + JSON)", n, t_save, 2 * t_raw_write + t_orjson_write, "s", "lower", 1.0,
-            same_bin and same_json,
-            "budget: 2 x one-call write of the binary bytes + orjson dumps and write",
-            f"binary {mb:.0f} MB, JSON {len(json_bytes) / 1e6:.0f} MB; both sides fsync"),
-        row("snapshots: load_arena from binary", n, mb / t_load_bin, mb / t_raw_read, "MB/s", "higher", 0.5, same_bin,
-            "one-call read of the same bytes", "load also rebuilds the BM25 index"),
-        row("snapshots: load_arena from JSON", n, jmb / t_load_json, jmb / t_orjson_read, "MB/s", "higher", 1.0,
-            same_json and same_struct, "file read + orjson.loads of the equivalent structure",
-            f"MB/s of our {jmb:.0f} MB file on both sides (orjson writes {os.path.getsize('peer.json') / 1e6:.0f} MB)"),
+        row("snapshots: snapshot_arena vs raw write of both files", n, rates(total_mb, t_save),
+            rates(total_mb, t_raw_write), "MB/s", "higher", 0.5, same_save,
+            "one write + fsync of each file's exact bytes, new files in the same directory",
+            f"{files}; MB/s of both files on both sides"),
+        row("snapshots: snapshot_arena vs orjson save (JSON part)", n, rates(total_mb, t_save),
+            rates(total_mb, t_orjson_write), "MB/s", "higher", 1.0, same_save and all(dumped_same),
+            "orjson.dumps of the same tree + write + fsync, plus one write + fsync of the binary bytes",
+            "ours is the whole save, binary encoding included"),
+        row("snapshots: load_arena from binary", n, rates(bin_mb, t_load_bin), rates(bin_mb, t_raw_read), "MB/s",
+            "higher", 0.7, same_load_bin, "one read of the file into fresh memory",
+            "load checks the trailer and rebuilds the lexical index"),
+        row("snapshots: load_arena from JSON", n, rates(json_mb, t_load_json), rates(json_mb, t_orjson_read), "MB/s",
+            "higher", 1.0, same_load_json, "file read + orjson.loads of the same file"),
     ]
     return {"rows": rows, "series": []}
 
@@ -762,14 +942,14 @@ def scenario_boundary(n, reps, quick):
     def per_call(stmt, fn):
         # the callable is bound to a local name on both sides, so neither pays
         # an attribute look-up inside the timed loop; ours and the peer take
-        # turns, as in paired_median_times
+        # turns, as in alternating_times
         ours = timeit.Timer(stmt, globals={"f": fn})
         peer = timeit.Timer("isnan(0.0)", globals={"isnan": math.isnan})
         times = ([], [])
         for _ in range(reps):
-            times[0].append(ours.timeit(number=n))
-            times[1].append(peer.timeit(number=n))
-        return statistics.median(times[0]) / n, statistics.median(times[1]) / n
+            times[0].append(ours.timeit(number=n) / n)
+            times[1].append(peer.timeit(number=n) / n)
+        return times
 
     rows = []
     for label, name, args, target, expected in calls:
@@ -819,19 +999,23 @@ _MEMORY_CHILD = textwrap.dedent(
 
 def scenario_memory(n, reps, quick):
     assert len(f"goal {0:09d} - ship the next release!!") == 40
-    res = {}
-    for kind in ("ours", "dicts"):
-        out = subprocess.run(
-            [sys.executable, "-c", _MEMORY_CHILD.format(), kind, str(n)], capture_output=True, text=True, check=True
-        )
-        res[kind] = json.loads(out.stdout.strip().splitlines()[-1])
-    ours = res["ours"]["bytes"] / n
-    peer = res["dicts"]["bytes"] / n
-    same = res["ours"]["check"] == res["dicts"]["check"]
+    per_record = {"ours": [], "dicts": []}
+    checks = {"ours": set(), "dicts": set()}
+    # each repetition is two fresh processes, ours then the peer's
+    for _ in range(reps):
+        for kind in ("ours", "dicts"):
+            out = subprocess.run(
+                [sys.executable, "-c", _MEMORY_CHILD.format(), kind, str(n)], capture_output=True, text=True,
+                check=True
+            )
+            res = json.loads(out.stdout.strip().splitlines()[-1])
+            per_record[kind].append(res["bytes"] / n)
+            checks[kind].add(res["check"])
+    same = len(checks["ours"]) == 1 and checks["ours"] == checks["dicts"]
     return {
         "rows": [
-            row("memory: bytes per project goal (RSS growth)", n, ours, peer, "bytes/record", "lower", 0.6, same,
-                "list of Python dicts of str", "40-byte goal text")
+            row("memory: bytes per project goal (RSS growth)", n, per_record["ours"], per_record["dicts"],
+                "bytes/record", "lower", 0.6, same, "list of Python dicts of str", "40-byte goal text")
         ],
         "series": [],
     }
@@ -850,14 +1034,51 @@ SCENARIOS = {
 }
 
 
+def pin_threads(mode):
+    """Sets how many threads the peers may use. "1": every thread pool that
+    threadpoolctl finds (numpy's BLAS, faiss's OpenMP, ...) is limited to one
+    thread; the libraries are loaded first, since a pool loaded after the
+    limit is not limited. Ours reads ZELK_THREADS, which run.py sets to 1 in
+    this mode. "all": nothing is limited. Returns the limiter, which must be
+    kept alive."""
+    global THREADS
+    THREADS = mode
+    import numpy  # noqa: F401
+    import threadpoolctl
+
+    for name in ("faiss", "bm25s", "scipy.sparse"):
+        try:
+            __import__(name)
+        except ImportError:
+            pass
+    if mode == "1":
+        return threadpoolctl.threadpool_limits(1)
+    return None
+
+
+def thread_pools():
+    import threadpoolctl
+
+    return [{"api": p["internal_api"], "prefix": p["prefix"], "threads": p["num_threads"]}
+            for p in threadpoolctl.threadpool_info()]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("name", choices=sorted(SCENARIOS))
     ap.add_argument("--n", type=int, required=True)
     ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--threads", choices=("1", "all"), default="1")
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
+    limiter = pin_threads(args.threads)
     result = SCENARIOS[args.name](args.n, args.reps, args.quick)
+    # looked at after the run, so a pool loaded while it ran is seen too
+    pools = thread_pools()
+    result["threads"] = {"mode": args.threads, "ZELK_THREADS": os.environ.get("ZELK_THREADS"), "pools": pools}
+    if args.threads == "1" and (any(p["threads"] != 1 for p in pools) or os.environ.get("ZELK_THREADS") != "1"):
+        sys.exit(f"not pinned to one thread: {result['threads']}")
+    del limiter
     sys.stdout.flush()
     print(json.dumps(result))
 
