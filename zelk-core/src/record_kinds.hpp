@@ -100,6 +100,21 @@ inline constexpr RecordKind kDeploymentMarker{.node_type = "DeploymentMarker",
 
 // --- knowledge, insights and logs ---
 
+// Cached external answers; the expiry is kept as decimal text (expiry.hpp).
+inline constexpr RecordKind kExternalKnowledge{.node_type = "ExternalKnowledge",
+                                               .properties = {"developer_id", "query", "result_json", "expires_at"},
+                                               .lookup = IndexedProperty::DeveloperId,
+                                               .visibility = Visibility::OwnerInAnyWorkspace};
+inline constexpr RecordKind kProactiveInsight{.node_type = "ProactiveInsight",
+                                              .properties = {"developer_id", "insight_json"},
+                                              .lookup = IndexedProperty::DeveloperId,
+                                              .visibility = Visibility::OwnerInAnyWorkspace};
+// Knowledge items are written through the generic node insert, with whatever
+// properties the caller gives; the kind is here for their look-ups.
+inline constexpr RecordKind kKnowledgeItem{.node_type = "KnowledgeItem"};
+// Episodic logs are no kind: they carry no "node_type" (kLogPayloadProperty
+// makes a node a log), so they are not written through create_record.
+
 // (end of knowledge, insights and logs)
 
 // --- the access registry ---
