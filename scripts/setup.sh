@@ -37,8 +37,8 @@ source scripts/venv.sh
 echo "setup: [3/4] build tools into .venv (scikit-build-core, CMake, Ninja)"
 install_build_tools
 
-echo "setup: [4/4] building zelk_graph and installing $target into .venv;"
-echo "setup:       compiling the C++ takes about a minute on 2 cores the first time"
+echo "setup: [4/4] building zelk_graph and installing it into .venv${extras[*]:+ with the extras: ${extras[*]}};"
+echo "setup:       compiling the C++ takes a minute or two on 2 cores the first time"
 mkdir -p build
 log=build/setup-pip.log
 # The build tools are the venv's own (no isolated build environment), and
