@@ -15,8 +15,9 @@ seconds="${1:-12}"
 # clang and libFuzzer's runtime, plus the core library's build dependencies
 # in case scripts/setup.sh has not run.
 bash scripts/apt-install.sh clang libclang-rt-14-dev g++ pkg-config rapidjson-dev libicu-dev libabsl-dev libxxhash-dev
-command -v cmake >/dev/null && command -v ninja >/dev/null ||
-  python3 -m pip install -q --disable-pip-version-check "cmake>=3.24" ninja
+# CMake and Ninja from the venv, as every other build here.
+source scripts/venv.sh
+install_build_tools
 
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_FUZZ=ON \

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Builds the core tests and the module with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the whole test suite against them.
-# Any sanitizer report fails the run.
+# Any sanitizer report fails the run. Arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+bash scripts/apt-install.sh g++ pkg-config rapidjson-dev libicu-dev libabsl-dev libxxhash-dev
+# The venv's CMake, Ninja and test packages; the module under test is the
+# sanitizer build, which PYTHONPATH puts ahead of any installed one.
+source scripts/venv.sh
+install_build_tools
+install_extras test
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=ON -DZELK_BUILD_CORE_TESTS=ON >/dev/null
 cmake --build build/asan
@@ -16,4 +23,4 @@ build/asan/zelk-core/zelk_core_tests
 
 runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 LD_PRELOAD="$runtime" PYTHONPATH="$PWD/build/asan/zelk-ffi" ZELK_SANITIZED=1 \
-  python3 -m pytest -q -p no:cacheprovider "$@"
+  "$py" -m pytest -q -p no:cacheprovider "$@"
