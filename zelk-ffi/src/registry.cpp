@@ -22,8 +22,14 @@ constexpr auto kProvisionApiKey =
     declare(7, "provision_api_key", provision_api_key, ZELK_ARG(ProvisionArgs, google_uid),
             ZELK_ARG(ProvisionArgs, team_id), ZELK_ARG(ProvisionArgs, token_hash), ZELK_ARG(ProvisionArgs, device_id),
             ZELK_ARG(ProvisionArgs, device_name));
+// The length rule is part of taking the argument: a short hash is refused
+// before any hold, as a conversion error is.
+PyObject* validate_token_body(const TokenArgs& args) {
+    check_token_hash(args);
+    return call_operation(validate_developer_token, args);
+}
 constexpr auto kValidateDeveloperToken =
-    declare(6, "validate_developer_token", validate_developer_token, ZELK_ARG(TokenArgs, token_hash));
+    declare(6, "validate_developer_token", validate_token_body, ZELK_ARG(TokenArgs, token_hash));
 constexpr auto kUpdateDeviceInfo =
     declare(20, "update_device_info", update_device_info, ZELK_ARG(DeviceInfoArgs, token_hash),
             ZELK_ARG(DeviceInfoArgs, hostname), ZELK_ARG(DeviceInfoArgs, ide_name));

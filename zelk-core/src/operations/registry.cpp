@@ -1,5 +1,6 @@
 #include "operations/registry.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -100,8 +101,12 @@ std::string provision_api_key(GraphArena& graph, const ProvisionArgs& args) {
     return w.take();
 }
 
-std::string validate_developer_token(const GraphArena& graph, const TokenArgs& args) {
+void check_token_hash(const TokenArgs& args) {
     if (args.token_hash.size() < kMinTokenHashBytes) throw invalid_argument("Invalid token hash provided.");
+}
+
+std::string validate_developer_token(const GraphArena& graph, const TokenArgs& args) {
+    assert(args.token_hash.size() >= kMinTokenHashBytes);
     auto key = account_with_token(graph, args.token_hash);
     if (!key) throw invalid_argument("Token hash not found in Graph DB.");
     const CompactMap& p = graph.get_node(*key)->properties;

@@ -36,7 +36,10 @@ std::string provision_api_key(GraphArena& graph, const ProvisionArgs& args);
 struct TokenArgs {
     std::string_view token_hash;
 };
-// Refuses a hash too short to identify a key, and one no account holds.
+// Refuses a hash too short to identify a key. Part of taking the argument:
+// callers check before any hold, so nothing is read for such a hash.
+void check_token_hash(const TokenArgs& args);
+// Refuses a hash no account holds; the length was checked before.
 std::string validate_developer_token(const GraphArena& graph, const TokenArgs& args);
 
 struct DeviceInfoArgs {
