@@ -119,6 +119,19 @@ inline constexpr RecordKind kKnowledgeItem{.node_type = "KnowledgeItem"};
 
 // --- the access registry ---
 
+// Authorizations are looked up by their address.
+inline constexpr RecordKind kAuthorizedEmail{.node_type = "AuthorizedEmail",
+                                             .properties = {"email"},
+                                             .lookup = IndexedProperty::Email,
+                                             .marker = MarkerStamp::Zero};
+// One record per device key. Accounts are looked up by several fields (the
+// user, the device, the secret token hash), so the kind names no single one:
+// its operations go to the index by field.
+inline constexpr RecordKind kDeveloperAccount{
+    .node_type = "DeveloperAccount",
+    .properties = {"google_uid", "team_id", "token_hash", "device_id", "device_name"},
+    .marker = MarkerStamp::Zero};
+
 // (end of the access registry)
 
 }  // namespace kinds
