@@ -29,7 +29,8 @@ bool visible_to(const RecordKind& kind, const Node& n, std::optional<std::string
 NodeKey create_record(GraphArena& arena, const RecordKind& kind, std::optional<std::string_view> workspace,
                       std::initializer_list<std::string_view> values, std::string_view node_type) {
     const std::size_t count = kind.property_count();
-    assert(values.size() == count && (kind.node_type.empty() != node_type.empty()));
+    // A kind whose caller names the type takes that name as given (even "").
+    assert(values.size() == count && (kind.node_type.empty() || node_type.empty()));
     Node base;
     base.id = kind.nanosecond_id ? now_nanos() : now_millis();
     base.marker = kind.marker == MarkerStamp::CreationTime ? static_cast<std::int64_t>(base.id) : 0;

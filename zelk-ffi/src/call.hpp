@@ -14,15 +14,6 @@
 
 namespace zelk_ffi {
 
-// An expected refusal with a fixed text (ValueError, OSError). Raised only
-// while no write hold is taken, so it never poisons a lock.
-struct DomainError {
-    PyObject* type;
-    std::string message;
-};
-
-inline DomainError value_error(std::string msg) { return DomainError{PyExc_ValueError, std::move(msg)}; }
-
 PyObject* panic_exception_type();
 void raise_panic(const char* message);
 
@@ -39,10 +30,7 @@ template <class Body>
 PyObject* run_guarded(Body&& body) noexcept {
     try {
         return body();
-    } catch (const DomainError& e) {
-        settle_unwound_writes(true);
-        PyErr_SetString(e.type, e.message.c_str());
-    } catch (const zelk_core::Refusal& e) {
+    } catch (const zelk_core::Refusal& e) {  // bad input or an unusable file; nothing changed
         settle_unwound_writes(true);
         PyErr_SetString(e.kind == zelk_core::Refusal::Kind::InvalidArgument ? PyExc_ValueError : PyExc_OSError,
                         e.what());

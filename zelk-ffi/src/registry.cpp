@@ -13,15 +13,27 @@ using namespace zelk_core;
 
 namespace {
 
-constexpr auto kAuthorizeEmail = declare(8, "authorize_email", authorize_email, ZELK_ARG(EmailArgs, email));
-constexpr auto kIsEmailAuthorized = declare(9, "is_email_authorized", is_email_authorized, ZELK_ARG(EmailArgs, email));
+constexpr auto kAuthorizeEmail = declare(8, "authorize_email", authorize_email, ZELK_ARG(EmailArgs, email))
+        .with_doc(R"doc(Adds an address (byte for byte; duplicates allowed).
+
+Answer: `{"email":…,"msg":"Email natively authorized in Graph DB.","node_key":…,"status":"success"}`)doc");
+constexpr auto kIsEmailAuthorized = declare(9, "is_email_authorized", is_email_authorized, ZELK_ARG(EmailArgs, email))
+        .with_doc(R"doc(Whether the exact address is on the list.
+
+Answer: `bool`)doc");
 constexpr auto kRevokeAuthorizedEmail =
-    declare(17, "revoke_authorized_email", revoke_authorized_email, ZELK_ARG(EmailArgs, email));
+    declare(17, "revoke_authorized_email", revoke_authorized_email, ZELK_ARG(EmailArgs, email))
+        .with_doc(R"doc(Removes every entry of the address.
+
+Answer: `{"removed_count":n,"status":"success"}`)doc");
 
 constexpr auto kProvisionApiKey =
     declare(7, "provision_api_key", provision_api_key, ZELK_ARG(ProvisionArgs, google_uid),
             ZELK_ARG(ProvisionArgs, team_id), ZELK_ARG(ProvisionArgs, token_hash), ZELK_ARG(ProvisionArgs, device_id),
-            ZELK_ARG(ProvisionArgs, device_name));
+            ZELK_ARG(ProvisionArgs, device_name))
+        .with_doc(R"doc(Records a device key by the hash of the key (the key itself never reaches the module).
+
+Answer: `{"device_id","google_uid","msg":"Key provisioned in Graph DB natively.","node_key","status","team_id"}`)doc");
 // The length rule is part of taking the argument: a short hash is refused
 // before any hold, as a conversion error is.
 PyObject* validate_token_body(const TokenArgs& args) {
@@ -29,14 +41,26 @@ PyObject* validate_token_body(const TokenArgs& args) {
     return call_operation(validate_developer_token, args);
 }
 constexpr auto kValidateDeveloperToken =
-    declare(6, "validate_developer_token", validate_token_body, ZELK_ARG(TokenArgs, token_hash));
+    declare(6, "validate_developer_token", validate_token_body, ZELK_ARG(TokenArgs, token_hash))
+        .with_doc(R"doc(Resolves a hash to its developer and team.
+
+Answer: `{"developer_id","status":"success","team_id"}`; `ValueError` "Invalid token hash provided." (under 10 bytes) or "Token hash not found in Graph DB.")doc");
 constexpr auto kUpdateDeviceInfo =
     declare(20, "update_device_info", update_device_info, ZELK_ARG(DeviceInfoArgs, token_hash),
-            ZELK_ARG(DeviceInfoArgs, hostname), ZELK_ARG(DeviceInfoArgs, ide_name));
+            ZELK_ARG(DeviceInfoArgs, hostname), ZELK_ARG(DeviceInfoArgs, ide_name))
+        .with_doc(R"doc(Records the device's host and IDE.
+
+Answer: `{"msg":"Device info updated","status":"success"}`; `ValueError("Token hash not found.")`)doc");
 constexpr auto kRevokeDeviceKey =
-    declare(19, "revoke_device_key", revoke_device_key, ZELK_ARG(DeviceIdArgs, device_id));
+    declare(19, "revoke_device_key", revoke_device_key, ZELK_ARG(DeviceIdArgs, device_id))
+        .with_doc(R"doc(Removes the device's keys.
+
+Answer: `{"removed_count":n,"status":"success"}`)doc");
 constexpr auto kRevokeDeveloperAccount =
-    declare(16, "revoke_developer_account", revoke_developer_account, ZELK_ARG(UidArgs, google_uid));
+    declare(16, "revoke_developer_account", revoke_developer_account, ZELK_ARG(UidArgs, google_uid))
+        .with_doc(R"doc(Removes every key of a developer.
+
+Answer: `{"removed_count":n,"status":"success"}`)doc");
 
 // The interpreter calls a function without arguments directly, so there is
 // nothing to bind; the locks are still read off the operation's first
@@ -47,7 +71,10 @@ PyObject* roster_body(PyObject*, PyObject*) {
     return run_guarded([] { return call_operation(roster, NoArguments{}); });
 }
 
-constexpr auto kGetRoster = declare_without_arguments(15, "get_roster", roster_body);
+constexpr auto kGetRoster = declare_without_arguments(15, "get_roster", roster_body)
+        .with_doc(R"doc(Every authorized address and every device key's details (never the hash).
+
+Answer: `{"authorized_emails":[…],"developer_accounts":[{"device_id","device_name","google_uid","hostname","ide_name","team_id"}],"status":"success"}`)doc");
 
 const ExportedFunction kRegistryFunctions[] = {
     exported<kValidateDeveloperToken>(), exported<kProvisionApiKey>(),
