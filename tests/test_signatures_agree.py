@@ -2,7 +2,10 @@
 out for people and tools: in the type stub, in tests/signatures.py (which the
 other tests use) and in the README's function tables. All three must say what
 the built module says: the same functions, in the stub and signatures.py in
-registration order, with the same parameters, kinds and defaults."""
+registration order, with the same parameters, kinds and defaults. Each
+function's docstring is declared with it too: the stub repeats it, and its
+README row holds the same two parts (what the function is for, and its
+answer)."""
 
 import ast
 import inspect
@@ -64,7 +67,18 @@ def stub_differences(source):
     for name, sig in module_signatures().items():
         if name in defs and signature_of_def(defs[name]) != sig:
             found[name] = (str(signature_of_def(defs[name])), str(sig))
+        if name in defs and ast.get_docstring(defs[name]) != inspect.cleandoc(getattr(z, name).__doc__ or ""):
+            found[name + " docstring"] = ast.get_docstring(defs[name])
     return found
+
+
+# memory_status keeps the one-line docstring it has always had; every other
+# function's docstring is its README row: what it is for, then its answer.
+FIXED_DOCSTRINGS = {"memory_status"}
+
+
+def doc_of_row(what, answer):
+    return f"{what}\n\nAnswer: {answer}"
 
 
 def readme_differences(text):
@@ -79,6 +93,9 @@ def readme_differences(text):
     for name, signature in rows:
         if signature != expected.get(name):
             found[name] = (signature, expected.get(name))
+    for name, what, answer in re.findall(r"^\| `(\w+)\(.*?\)` \| (.*?) \| (.*?) \|$", text, re.M):
+        if name in z.__all__ and name not in FIXED_DOCSTRINGS and doc_of_row(what, answer) != getattr(z, name).__doc__:
+            found[name + " text"] = (what, answer)
     return found
 
 
@@ -110,7 +127,8 @@ STUB_DRIFTS = [
     ("def fetch_rules(workspace_id: str | None, developer_id: str)",
      "def fetch_rules(developer_id: str, workspace_id: str | None)"),
     ("def insert_rule(workspace_id: str | None,", "def insert_rule(*, workspace_id: str | None,"),
-    ("def delete_rule(node_key_str: str) -> str: ...\n", ""),
+    ("def delete_rule(node_key_str: str) -> str:", "def _delete_rule(node_key_str: str) -> str:"),
+    ("    Answer: `{\"msg\":\"Rule inserted\"", "    Answer: `{\"msg\":\"Rule stored\""),
     ('    "delete_rule",\n    "delete_node",\n', '    "delete_node",\n    "delete_rule",\n'),
 ]
 
@@ -119,6 +137,8 @@ README_DRIFTS = [
     ("| `insert_rule(workspace_id, developer_id, rule_text)` |", "| `insert_rule(developer_id, workspace_id, rule_text)` |"),
     ("| `get_roster()` |", "| `get_roster` |"),
     ("| `get_roster()` |", "| `get_roster()` | x |\n| `get_roster()` |"),
+    ("| Stores a rule (`workspace_id` may be `None`). |", "| Stores a rule. |"),
+    ('`{"msg":"Rule inserted","node_key":…,"status":"success"}` |', '`{"msg":"Rule inserted","status":"success"}` |'),
 ]
 
 

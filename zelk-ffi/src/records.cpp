@@ -97,20 +97,20 @@ Answer: `"Curated source deleted"` / `"Curated source not found"`)doc");
 constexpr auto kStoreOrvaneLog =
     declare(39, "store_orvane_log", store_orvane_log, ZELK_ARG(OrvaneLogArgs, timestamp),
             ZELK_ARG(OrvaneLogArgs, interaction))
-        .with_doc(R"doc(The assistant's own interaction log.
+        .with_doc(R"doc(Logs an interaction of the assistant agent Orvane itself, in the workspace "Orvane" (the timestamp is kept as text). Write-only: read with `fetch_nodes_by_type("OrvaneEpisodicLog")`; not searchable, not counted as an episodic log.
 
 Answer: `{"msg":"Orvane log written natively to GraphArena.","node_key":…,"status":"success"}`)doc");
 constexpr auto kStoreOrvaneRecommendation =
     declare(40, "store_orvane_recommendation", store_orvane_recommendation,
             ZELK_ARG(OrvaneRecommendationArgs, rec_type), ZELK_ARG(OrvaneRecommendationArgs, recommendation),
             ZELK_ARG(OrvaneRecommendationArgs, confidence))
-        .with_doc(R"doc(The assistant's recommendations (`confidence` is text).
+        .with_doc(R"doc(Stores a recommendation of the agent Orvane (`confidence` is text), in the workspace "Orvane". Write-only: read with `fetch_nodes_by_type("OrvaneRecommendation")`.
 
 Answer: `{"msg":"Orvane recommendation written.","node_key":…,"status":"success"}`)doc");
 
 constexpr auto kStoreDeploymentMarker =
     declare(50, "store_deployment_marker", store_deployment_marker, ZELK_ARG(UuidArgs, uuid))
-        .with_doc(R"doc(Records a deployment.
+        .with_doc(R"doc(Records a deployment by its uuid, for `check_deployment_marker` to find.
 
 Answer: `{"msg":"Deployment marker <uuid> stored","status":"success"}`)doc");
 constexpr auto kCheckDeploymentMarker =

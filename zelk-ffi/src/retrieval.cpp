@@ -51,7 +51,7 @@ constexpr auto kSemanticSubgraphTraversal =
 Answer: `{"context":"Retrieved N semantic insights: […]","nodes_traversed":n,"status":"success","workspace_id":…}`)doc");
 constexpr auto kCalculatePersonaSimilarity = declare(3, "calculate_persona_similarity", calculate_persona_similarity,
                                                      ZELK_ARG(PersonaArgs, query_embedding))
-        .with_doc(R"doc(The "PersonaNode" whose embedding best matches.
+        .with_doc(R"doc(Names the "PersonaNode" whose embedding best matches (persona nodes come from restored snapshots; no function writes them).
 
 Answer: `{"active_persona":name}` (default "Productivity Partner"))doc");
 // Only a query that schedules labour takes the graph's write hold; the rest
@@ -68,12 +68,12 @@ PyObject* query_graph(const QueryGraphArgs& args) {
 }
 
 constexpr auto kQueryGraph = declare(2, "query_graph", query_graph, ZELK_ARG(QueryGraphArgs, json_query))
-        .with_doc(R"doc(Gate for machine-readable queries: `{"action":…,"payload":…}` or `[action, payload]`. "SCHEDULE_LABOR" stores a "LaborRegistry" record; other actions echo the payload.
+        .with_doc(R"doc(A gate for machine-readable requests from the assistant's tooling, `{"action":…,"payload":…}` or `[action, payload]`, that refuses anything malformed as a prompt injection. "SCHEDULE_LABOR" stores the payload as a "LaborRegistry" record, acknowledged with a fixed reply (no auction runs; only `fetch_nodes_by_type` reads these records); other actions echo the payload.
 
 Answer: `{"msg":"MATA auction complete natively","node_key":…,"resolved_crdt":true,"status":"success"}` or `{"data":payload,"status":"success"}`; `ValueError("Prompt Injection Blocked: Invalid Machine-Readable Query - <what and where>")`)doc");
 constexpr auto kQueryVulnerabilityVectors =
     declare(42, "query_vulnerability_vectors", query_vulnerability_vectors, ZELK_ARG(CategoryArgs, category))
-        .with_doc(R"doc(Stored "VulnerabilityVector" samples of a category ("all" for every one), or two built-in samples when none match.
+        .with_doc(R"doc(Attack samples for testing the assistant against prompt injection and context poisoning: the stored "VulnerabilityVector" records of a category ("all" for every one; they come from restored snapshots, as no function writes them), or two built-in samples when none match.
 
 Answer: `{"status":"success","vectors":[{"category","payload"}]}`)doc");
 
