@@ -27,10 +27,14 @@ def test_all_lists_registered_functions_in_table_order():
 
 
 @pytest.mark.parametrize("signature", REGISTERED)
-def test_docstring_is_the_signature_block(signature):
+def test_docstring_is_the_signature_block_then_the_declared_text(signature):
+    # help() shows the signature and what the function is for and answers;
+    # memory_status keeps the one line it has always had.
     f = getattr(z, signature.split("(")[0])
-    extra = "Dummy FFI mapping exporting to Python's Polars/PyTorch boundary." if f.__name__ == "memory_status" else ""
-    assert f.__doc__ == extra or f.__doc__ is None and not extra
+    if f.__name__ == "memory_status":
+        assert f.__doc__ == "Dummy FFI mapping exporting to Python's Polars/PyTorch boundary."
+    else:
+        assert "\n\nAnswer: " in f.__doc__
     assert f.__text_signature__ == signature[len(f.__name__):]
     assert f.__name__ + str(inspect.signature(f)) == signature
 
