@@ -85,8 +85,8 @@ std::vector<ExportedFunction> function_table() {
     return table;
 }
 
-// The places in the order are written beside each function, in eight files:
-// a place taken twice, skipped or past the end stops the import rather than
+// The places in the order are written beside each declaration, one file per
+// family: a place taken twice, skipped or past the end stops the import rather than
 // registering the functions in an order nobody chose.
 bool check_order(const std::vector<ExportedFunction>& table) {
     bool ok = table.size() == static_cast<std::size_t>(kExportedFunctionCount);
