@@ -106,10 +106,11 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     const auto& slots = graph.nodes.slots();
 
     // One pass per range of slots reads each node once: it filters, scores
-    // the text, notes the embedding, and then the range's embeddings are
-    // scored while the range is still fresh. Ranges go to separate threads;
-    // each candidate's signals are computed by one thread alone, so the split
-    // changes no value, and the parts are joined in slot order.
+    // the text and notes the embedding (a second pass over the candidates
+    // would read every node again), and then the range's embeddings are
+    // scored. Ranges go to separate threads; each candidate's signals are
+    // computed by one thread alone, so the split changes no value, and the
+    // parts are joined in slot order.
     const std::size_t parts = part_count(slots.size(), kMinSlotsPerThread, threads ? threads : scan_threads());
     const std::size_t per_part = (slots.size() + parts - 1) / parts;
     std::vector<CandidatePart> found(parts);
