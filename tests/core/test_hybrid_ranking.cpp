@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "json/json_writer.hpp"
 #include "records.hpp"
 #include "retrieval/hybrid.hpp"
 
@@ -150,4 +151,38 @@ TEST(hybrid_search_split_over_threads_gives_the_same_answer) {
             CHECK(json == one_json);
         }
     }
+}
+
+// write_score's short path against write_double, the formatter every other
+// number goes through: random bit patterns across the short path's range and
+// its neighbours (every exponent from 2^-5 to 2^1 with random mantissas),
+// the range's ends and the values next to them, and values far outside.
+TEST(write_score_writes_what_write_double_writes) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::vector<double> values = {0.1, 1.0, 0.5, 0.0, -0.0, 1e-4, 0.25, 0.999, -0.5, 1e300, 1e-300,
+                                  std::nextafter(0.1, 0.0), std::nextafter(0.1, 1.0), std::nextafter(1.0, 0.0),
+                                  std::nextafter(1.0, 2.0), std::numeric_limits<double>::infinity(), kNaN,
+                                  std::numeric_limits<double>::denorm_min()};
+    for (int i = 0; i < 2'000'000; ++i) {
+        const std::uint64_t exponent = 1023 - 5 + next() % 7;  // 2^-5 .. 2^1
+        const std::uint64_t bits = exponent << 52 | (next() & ((std::uint64_t{1} << 52) - 1));
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        values.push_back(x);
+    }
+    int bad = 0;
+    for (double x : values) {
+        char a[64], b[64];
+        const std::string_view got(a, static_cast<std::size_t>(write_score(a, x) - a));
+        const std::string_view want(b, static_cast<std::size_t>(write_double(b, x) - b));
+        if (got != want && ++bad <= 3)
+            std::fprintf(stderr, "  %.17g: %.*s, want %.*s\n", x, int(got.size()), got.data(), int(want.size()), want.data());
+    }
+    CHECK_EQ(bad, 0);
 }

@@ -39,6 +39,7 @@ constexpr std::string_view kAnswerHead = R"({"items":[)";
 constexpr std::string_view kAnswerTail = R"(],"status":"success"})";
 
 char* put(char* p, std::string_view literal) {
+    if (literal.empty()) return p;  // an empty text may have no bytes at all
     std::memcpy(p, literal.data(), literal.size());
     return p + literal.size();
 }
@@ -213,6 +214,19 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
 
 namespace {
 
+}  // namespace
+
+char* write_score(char* out, double score) {
+    // From 0.1 up to 1 the shortest digits always come in positional form
+    // "0.d...d" (shorter than any exponent form), which is what write_double
+    // makes of them; most scores lie there, and this spares it looking for an
+    // exponent and a point in its digits.
+    if (score >= 0.1 && score < 1.0) return std::to_chars(out, out + kMaxNumberChars, score).ptr;
+    return write_double(out, score);
+}
+
+namespace {
+
 // Items from..to-1 of the answer, each after a comma but the first of all.
 char* write_items(char* p, const std::vector<HybridHit>& hits, std::size_t from, std::size_t to) {
     constexpr std::size_t kAhead = 8;
@@ -230,9 +244,16 @@ char* write_items(char* p, const std::vector<HybridHit>& hits, std::size_t from,
         *p++ = 'v';
         p = std::to_chars(p, p + 10, h.key.version).ptr;
         p = put(p, R"x()","payload":)x");
-        p = write_json_string(p, h.text);
+        if (h.text_json_size == h.text.size() + 2) {
+            // Nothing to escape (the size says so): the text as it is.
+            *p++ = '"';
+            p = put(p, h.text);
+            *p++ = '"';
+        } else {
+            p = write_json_string(p, h.text);
+        }
         p = put(p, R"(,"score":)");
-        p = write_double(p, h.score);
+        p = write_score(p, h.score);
         *p++ = '}';
     }
     return p;
