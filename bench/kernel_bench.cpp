@@ -5,7 +5,8 @@
 // 64-byte aligned block per node), so the kernel reads them through a table
 // of pointers. Each figure is the best of several rounds, in GB/s of
 // embedding bytes read; "ratio" divides by the copy's rate (bytes copied per
-// second) on the same bytes.
+// second) on the same bytes. The split over threads uses ZELK_THREADS, else
+// every core.
 
 #include <immintrin.h>
 
@@ -109,6 +110,12 @@ int main(int argc, char** argv) {
             best_seconds(rounds, [&] { dot_and_norm_many(level, q.data(), ptrs.data(), n, out.data(), norms.data()); });
         std::snprintf(name, sizeof name, "dot_and_norm_many %s", kernel_level_name(level));
         report(name, s2, true);
+        if (scan_threads() > 1) {
+            const double s3 = best_seconds(
+                rounds, [&] { dot_many(level, scan_threads(), q.data(), ptrs.data(), n, -0.0f, out.data()); });
+            std::snprintf(name, sizeof name, "dot_many %s, %zu threads", kernel_level_name(level), scan_threads());
+            report(name, s3, std::memcmp(out.data(), ref.data(), n * sizeof(float)) == 0);
+        }
     }
     if (kernel_level_supported(KernelLevel::Avx512)) {
         const std::size_t m = n / 16 * 16;

@@ -1,10 +1,12 @@
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "json/json_writer.hpp"
 #include "records.hpp"
 #include "retrieval/hybrid.hpp"
 
@@ -90,4 +92,97 @@ TEST(hybrid_search_selects_ranks_and_writes_within_its_bound) {
           R"x({"items":[{"key":"NodeKey(1v1)","payload":"deploy failed \"twice\"","score":1.0},)x"
           R"x({"key":"NodeKey(2v1)","payload":"deploy ok ünïcode","score":0.5},)x"
           R"x({"key":"NodeKey(5v1)","payload":"deploy","score":0.5}],"status":"success"})x");
+}
+
+// A graph large enough to be split over threads: any number of threads gives
+// the hits (same score bits, keys and texts) and the JSON bytes of one
+// thread. The nodes mix everything a range boundary could separate: texts
+// that need escapes or are not ASCII, nodes without embeddings or texts,
+// other workspaces and developers, removed slots.
+TEST(hybrid_search_split_over_threads_gives_the_same_answer) {
+    GraphArena graph;
+    BM25Index lexical;
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const char* words[] = {"deploy", "failed", "cache", "ünïcode", "\"quoted\"", "tab\there", "build", "ok"};
+    std::vector<NodeKey> keys;
+    for (int i = 0; i < 30000; ++i) {
+        Node n = new_record(next() % 7 == 0 ? "other" : "ws");
+        if (next() % 5 != 0) {
+            n.embedding = std::make_unique<Embedding>();
+            for (float& x : n.embedding->values) x = static_cast<float>(static_cast<int>(next() % 2001) - 1000) / 997.0f;
+        }
+        std::string text;
+        for (int w = 0, m = 1 + static_cast<int>(next() % 5); w < m; ++w) text += std::string(words[next() % 8]) + " ";
+        const char* dev = next() % 3 == 0 ? "global" : next() % 2 ? "d" : "e";
+        NodeKey k = next() % 11 == 0 ? create_record(graph, std::move(n), {{"developer_id", dev}})
+                                     : create_record(graph, std::move(n), {{"payload", text}, {"developer_id", dev}});
+        if (next() % 3 != 0) lexical.add_document(k, text);
+        keys.push_back(k);
+    }
+    for (std::size_t i = 0; i < keys.size(); i += 13) {
+        lexical.remove_document(keys[i]);
+        graph.remove_node(keys[i]);
+    }
+    std::vector<float> q(kEmbeddingDims);
+    for (float& x : q) x = static_cast<float>(static_cast<int>(next() % 2001) - 1000) / 991.0f;
+    const HybridQuery query{"ws", "d", "deploy ünïcode cache", std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims), 0.3};
+
+    const HybridAnswer one = hybrid_search(graph, lexical, query, 1);
+    std::string one_json(one.max_json_bytes, '\0');
+    one_json.resize(static_cast<std::size_t>(write_hybrid_json(one_json.data(), one, 1) - one_json.data()));
+    CHECK(one.hits.size() >= 3 * 4096);  // enough for the writer to split in three
+    for (std::size_t threads : {2, 3, 8}) {
+        const HybridAnswer many = hybrid_search(graph, lexical, query, threads);
+        CHECK_EQ(many.hits.size(), one.hits.size());
+        CHECK(many.ascii == one.ascii && !one.ascii);
+        CHECK_EQ(many.max_json_bytes, one.max_json_bytes);
+        bool same_hits = many.hits.size() == one.hits.size();
+        for (std::size_t i = 0; same_hits && i < one.hits.size(); ++i) {
+            const HybridHit& a = one.hits[i];
+            const HybridHit& b = many.hits[i];
+            same_hits = std::memcmp(&a.score, &b.score, sizeof a.score) == 0 && a.key == b.key && a.text == b.text &&
+                        a.text_json_size == b.text_json_size;
+        }
+        CHECK(same_hits);
+        for (std::size_t writers : {1, 2, 3, 8}) {
+            std::string json(many.max_json_bytes, '\0');
+            json.resize(static_cast<std::size_t>(write_hybrid_json(json.data(), many, writers) - json.data()));
+            CHECK(json == one_json);
+        }
+    }
+}
+
+// write_score's short path against write_double, the formatter every other
+// number goes through: random bit patterns across the short path's range and
+// its neighbours (every exponent from 2^-5 to 2^1 with random mantissas),
+// the range's ends and the values next to them, and values far outside.
+TEST(write_score_writes_what_write_double_writes) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::vector<double> values = {0.1, 1.0, 0.5, 0.0, -0.0, 1e-4, 0.25, 0.999, -0.5, 1e300, 1e-300,
+                                  std::nextafter(0.1, 0.0), std::nextafter(0.1, 1.0), std::nextafter(1.0, 0.0),
+                                  std::nextafter(1.0, 2.0), std::numeric_limits<double>::infinity(), kNaN,
+                                  std::numeric_limits<double>::denorm_min()};
+    for (int i = 0; i < 2'000'000; ++i) {
+        const std::uint64_t exponent = 1023 - 5 + next() % 7;  // 2^-5 .. 2^1
+        const std::uint64_t bits = exponent << 52 | (next() & ((std::uint64_t{1} << 52) - 1));
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        values.push_back(x);
+    }
+    int bad = 0;
+    for (double x : values) {
+        char a[64], b[64];
+        const std::string_view got(a, static_cast<std::size_t>(write_score(a, x) - a));
+        const std::string_view want(b, static_cast<std::size_t>(write_double(b, x) - b));
+        if (got != want && ++bad <= 3)
+            std::fprintf(stderr, "  %.17g: %.*s, want %.*s\n", x, int(got.size()), got.data(), int(want.size()), want.data());
+    }
+    CHECK_EQ(bad, 0);
 }

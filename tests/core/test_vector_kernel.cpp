@@ -240,3 +240,56 @@ TEST(order_rounding_denormals_and_signed_zeros_are_kept) {
         }
     }
 }
+
+// A batch large enough to be split over threads gives, for any number of
+// threads, the bits one thread gives: each result is computed whole by one
+// thread. Sizes put the range ends inside and at the edge of blocks.
+TEST(split_over_threads_changes_no_bit) {
+    std::mt19937 rng(99);
+    for (std::size_t n : {std::size_t{8191}, std::size_t{3 * 4096 + 5}, std::size_t{4 * 4096 + 16}}) {
+        const Batch b = make_batch(rng, n);
+        const std::vector<float> q = make_query(rng, 0.01);
+        for (KernelLevel level : supported_levels()) {
+            // One thread's answers (the overloads without a thread count).
+            std::vector<float> want_dots(n), want_cos_dots(n), want_norms(n);
+            dot_many(level, q.data(), b.ptrs.data(), n, -0.0f, want_dots.data());
+            dot_and_norm_many(level, q.data(), b.ptrs.data(), n, want_cos_dots.data(), want_norms.data());
+            for (std::size_t threads : {1, 2, 3, 7}) {
+                std::vector<float> out(n + kSlack, kSentinel), dots(n + kSlack, kSentinel), norms(n + kSlack, kSentinel);
+                dot_many(level, threads, q.data(), b.ptrs.data(), n, -0.0f, out.data());
+                dot_and_norm_many(level, threads, q.data(), b.ptrs.data(), n, dots.data(), norms.data());
+                int bad = 0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (!same(out[j], want_dots[j]) || !same(dots[j], want_cos_dots[j]) || !same(norms[j], want_norms[j]))
+                        ++bad;
+                    if (j % 97 == 0 && !same(out[j], plain_loop(q.data(), b.ptrs[j], -0.0f))) ++bad;
+                }
+                CHECK_EQ(bad, 0);
+                for (std::size_t j = n; j < n + kSlack; ++j) {
+                    CHECK(bits_of(out[j]) == bits_of(kSentinel));
+                    CHECK(bits_of(dots[j]) == bits_of(kSentinel));
+                    CHECK(bits_of(norms[j]) == bits_of(kSentinel));
+                }
+            }
+        }
+    }
+    CHECK(scan_threads() >= 1 && scan_threads() <= kMaxScanThreads);
+}
+
+TEST(threads_setting_reads_a_positive_decimal_or_falls_back_to_the_cores) {
+    struct Case {
+        const char* text;
+        std::size_t cores;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {nullptr, 2, 2}, {"1", 2, 1},   {"3", 2, 3},    {"0", 2, 2},     {"-1", 2, 2},   {"", 4, 4},
+        {"2x", 2, 2},    {" 2", 4, 4},  {"1000", 2, kMaxScanThreads},    {nullptr, 0, 1}, {nullptr, 500, kMaxScanThreads},
+        {"99999999999999999999999", 2, 2},
+    };
+    for (const Case& c : cases) {
+        const std::size_t got = threads_setting(c.text, c.cores);
+        if (got != c.want) std::fprintf(stderr, "  \"%s\" cores %zu: got %zu\n", c.text ? c.text : "(unset)", c.cores, got);
+        CHECK_EQ(got, c.want);
+    }
+}

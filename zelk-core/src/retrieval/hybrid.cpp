@@ -1,6 +1,7 @@
 #include "retrieval/hybrid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include "json/json_writer.hpp"
+#include "retrieval/parallel.hpp"
 #include "retrieval/score_order.hpp"
 #include "retrieval/vector_kernel.hpp"
 
@@ -37,6 +39,7 @@ constexpr std::string_view kAnswerHead = R"({"items":[)";
 constexpr std::string_view kAnswerTail = R"(],"status":"success"})";
 
 char* put(char* p, std::string_view literal) {
+    if (literal.empty()) return p;  // an empty text may have no bytes at all
     std::memcpy(p, literal.data(), literal.size());
     return p + literal.size();
 }
@@ -83,80 +86,129 @@ std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<dou
     return ranked;
 }
 
-HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_index, const HybridQuery& query) {
-    const auto prepared = lexical_index.prepare(query.text);
-    struct Candidate {
-        NodeKey key;
-        const Node* node;
-        std::string_view text;  // what a hit lists: the payload, else the insight
-        std::size_t text_json_size;
-    };
+namespace {
+
+struct Candidate {
+    NodeKey key;
+    std::string_view text;  // what a hit lists: the payload, else the insight
+    std::size_t text_json_size;
+};
+
+// The candidates of one range of slots, with both signals.
+struct CandidatePart {
     std::vector<Candidate> cands;
     std::vector<double> lexical;
-    // Whether every text is ASCII is learnt while each node is at hand: in
-    // score order the texts lie apart.
+    std::vector<double> semantic;
     bool ascii = true;
+};
+
+// Slots per thread below which a thread costs more than it saves.
+constexpr std::size_t kMinSlotsPerThread = 4096;
+
+}  // namespace
+
+HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_index, const HybridQuery& query,
+                           std::size_t threads) {
+    const auto prepared = lexical_index.prepare(query.text);
     const auto ws_key = CompactMap::resolve("workspace_id");
     const auto dev_key = CompactMap::resolve("developer_id");
     const auto payload_key = CompactMap::resolve("payload");
     const auto insight_key = CompactMap::resolve("semantic_insight");
+    // The query's own squared norm, summed in index order from +0.0f like
+    // every other embedding sum.
+    const float nq = dot_scalar(query.embedding.data(), query.embedding.data(), 0.0f);
+    const KernelLevel level = best_kernel_level();
     auto developer_matches = [&](std::string_view dev) { return dev == query.developer || dev == "global"; };
-    // The maps of consecutive nodes lie apart in memory: each is requested a
-    // few nodes ahead of its reading.
-    constexpr std::uint32_t kAhead = 8;
     const auto& slots = graph.nodes.slots();
-    for (std::uint32_t i = 1; i < slots.size(); ++i) {
-        if (i + kAhead < slots.size() && slots[i + kAhead].value) slots[i + kAhead].value->properties.prefetch();
-        const auto& slot = slots[i];
-        if (!slot.value) continue;
-        const Node& n = *slot.value;
-        NodeKey k;
-        k.idx = i;
-        k.version = slot.version;
-        if (auto ws = n.properties.read(ws_key)) {
-            // A "workspace_id" property (carried by restored memories)
-            // decides, and then a developer must be named.
-            if (*ws != query.workspace) continue;
-            auto dev = n.properties.read(dev_key);
-            if (!dev || !developer_matches(*dev)) continue;
-        } else {
-            // The module's own records keep their workspace in the node; one
-            // without a developer is everyone's. Only a node with a text or a
-            // vector to rank is listed: the rest (rules, goals, ...) would
-            // only add empty hits.
-            if (!n.workspace_id || *n.workspace_id != query.workspace) continue;
-            auto dev = n.properties.read(dev_key);
-            if (dev && !developer_matches(*dev)) continue;
-            if (!n.embedding && !lexical_index.has_document(k)) continue;
-        }
-        lexical.push_back(lexical_index.score(k, prepared));
-        auto text = n.properties.read(payload_key);
-        if (!text || text->empty()) text = n.properties.read(insight_key);
-        const std::string_view t = text.value_or(std::string_view());  // an absent text is listed as ""
-        ascii = ascii && is_ascii(t);
-        cands.push_back({k, &n, t, json_string_size(t)});
-    }
 
-    // Semantic signal: cosine over the candidates that have embeddings.
-    std::vector<double> semantic(cands.size(), 0.0);
-    std::vector<const float*> vecs;
-    std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < cands.size(); ++i)
-        if (cands[i].node->embedding) {
-            vecs.push_back(cands[i].node->embedding->values.data());
-            which.push_back(i);
+    // One pass per range of slots reads each node once: it filters, scores
+    // the text and notes the embedding (a second pass over the candidates
+    // would read every node again), and then the range's embeddings are
+    // scored. Ranges go to separate threads; each candidate's signals are
+    // computed by one thread alone, so the split changes no value, and the
+    // parts are joined in slot order.
+    const std::size_t parts = part_count(slots.size(), kMinSlotsPerThread, threads ? threads : scan_threads());
+    const std::size_t per_part = (slots.size() + parts - 1) / parts;
+    std::vector<CandidatePart> found(parts);
+    run_parts(parts, [&](std::size_t p) {
+        CandidatePart& part = found[p];
+        const auto first = static_cast<std::uint32_t>(std::max<std::size_t>(1, p * per_part));
+        const auto end = static_cast<std::uint32_t>(std::min(slots.size(), (p + 1) * per_part));
+        std::vector<const float*> vecs;
+        std::vector<std::uint32_t> which;
+        // The maps of consecutive nodes lie apart in memory: each is
+        // requested a few nodes ahead of its reading.
+        constexpr std::uint32_t kAhead = 8;
+        for (std::uint32_t i = first; i < end; ++i) {
+            if (i + kAhead < end && slots[i + kAhead].value) slots[i + kAhead].value->properties.prefetch();
+            const auto& slot = slots[i];
+            if (!slot.value) continue;
+            const Node& n = *slot.value;
+            NodeKey k;
+            k.idx = i;
+            k.version = slot.version;
+            if (auto ws = n.properties.read(ws_key)) {
+                // A "workspace_id" property (carried by restored memories)
+                // decides, and then a developer must be named.
+                if (*ws != query.workspace) continue;
+                auto dev = n.properties.read(dev_key);
+                if (!dev || !developer_matches(*dev)) continue;
+            } else {
+                // The module's own records keep their workspace in the node;
+                // one without a developer is everyone's. Only a node with a
+                // text or a vector to rank is listed: the rest (rules, goals,
+                // ...) would only add empty hits.
+                if (!n.workspace_id || *n.workspace_id != query.workspace) continue;
+                auto dev = n.properties.read(dev_key);
+                if (dev && !developer_matches(*dev)) continue;
+                if (!n.embedding && !lexical_index.has_document(k)) continue;
+            }
+            part.lexical.push_back(lexical_index.score(k, prepared));
+            auto text = n.properties.read(payload_key);
+            if (!text || text->empty()) text = n.properties.read(insight_key);
+            const std::string_view t = text.value_or(std::string_view());  // an absent text is listed as ""
+            // Whether every text is ASCII is learnt while each node is at
+            // hand: in score order the texts lie apart.
+            part.ascii = part.ascii && is_ascii(t);
+            if (n.embedding) {
+                vecs.push_back(n.embedding->values.data());
+                which.push_back(static_cast<std::uint32_t>(part.cands.size()));
+            }
+            part.cands.push_back({k, t, json_string_size(t)});
         }
-    if (!vecs.empty()) {
+        // Semantic signal: cosine over the candidates that have embeddings.
+        part.semantic.assign(part.cands.size(), 0.0);
+        if (vecs.empty()) return;
         std::vector<float> dots(vecs.size()), norms(vecs.size());
-        dot_and_norm_many(query.embedding.data(), vecs.data(), vecs.size(), dots.data(), norms.data());
-        // The query's own squared norm, summed in index order from +0.0f
-        // like every other embedding sum.
-        const float nq = dot_scalar(query.embedding.data(), query.embedding.data(), 0.0f);
+        dot_and_norm_many(level, query.embedding.data(), vecs.data(), vecs.size(), dots.data(), norms.data());
         for (std::size_t j = 0; j < vecs.size(); ++j) {
             const float ne = norms[j];
-            if (ne > 0.0f && nq > 0.0f) semantic[which[j]] = static_cast<double>(dots[j] / (std::sqrt(ne) * std::sqrt(nq)));
+            if (ne > 0.0f && nq > 0.0f)
+                part.semantic[which[j]] = static_cast<double>(dots[j] / (std::sqrt(ne) * std::sqrt(nq)));
+        }
+    });
+
+    // The parts joined in slot order.
+    std::vector<double> lexical, semantic;
+    bool ascii = true;
+    if (parts == 1) {
+        lexical = std::move(found[0].lexical);
+        semantic = std::move(found[0].semantic);
+        ascii = found[0].ascii;
+    } else {
+        std::size_t total = 0;
+        for (const CandidatePart& part : found) total += part.cands.size();
+        lexical.reserve(total);
+        semantic.reserve(total);
+        for (const CandidatePart& part : found) {
+            lexical.insert(lexical.end(), part.lexical.begin(), part.lexical.end());
+            semantic.insert(semantic.end(), part.semantic.begin(), part.semantic.end());
+            ascii = ascii && part.ascii;
         }
     }
+    // Where each part's candidates start in the joined list.
+    std::vector<std::size_t> starts(parts + 1, 0);
+    for (std::size_t p = 0; p < parts; ++p) starts[p + 1] = starts[p] + found[p].cands.size();
 
     // A hit carries what its item lists, so that writing the items in score
     // order reads nothing else out of order.
@@ -166,20 +218,35 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha, query.limit);
     answer.hits.reserve(ranked.size());
     for (const RankedPosition& r : ranked) {
-        const Candidate& c = cands[r.position];
-        answer.hits.push_back({r.score, c.key, c.text});
+        std::size_t p = 0;
+        while (r.position >= starts[p + 1]) ++p;
+        const Candidate& c = found[p].cands[r.position - starts[p]];
+        answer.hits.push_back({r.score, c.key, c.text, c.text_json_size});
         answer.max_json_bytes += kItemFrame + c.text_json_size;
     }
     return answer;
 }
 
-char* write_hybrid_json(char* out, const HybridAnswer& answer) {
-    [[maybe_unused]] const char* start = out;
+namespace {
+
+}  // namespace
+
+char* write_score(char* out, double score) {
+    // From 0.1 up to 1 the shortest digits always come in positional form
+    // "0.d...d" (shorter than any exponent form), which is what write_double
+    // makes of them; most scores lie there, and this spares it looking for an
+    // exponent and a point in its digits.
+    if (score >= 0.1 && score < 1.0) return std::to_chars(out, out + kMaxNumberChars, score).ptr;
+    return write_double(out, score);
+}
+
+namespace {
+
+// Items from..to-1 of the answer, each after a comma but the first of all.
+char* write_items(char* p, const std::vector<HybridHit>& hits, std::size_t from, std::size_t to) {
     constexpr std::size_t kAhead = 8;
-    const auto& hits = answer.hits;
-    char* p = put(out, kAnswerHead);
-    for (std::size_t r = 0; r < hits.size(); ++r) {
-        if (r + kAhead < hits.size() && !hits[r + kAhead].text.empty()) {
+    for (std::size_t r = from; r < to; ++r) {
+        if (r + kAhead < to && !hits[r + kAhead].text.empty()) {
             // Texts lie apart in score order; a short one may straddle two lines.
             const std::string_view ahead = hits[r + kAhead].text;
             __builtin_prefetch(ahead.data());
@@ -192,10 +259,57 @@ char* write_hybrid_json(char* out, const HybridAnswer& answer) {
         *p++ = 'v';
         p = std::to_chars(p, p + 10, h.key.version).ptr;
         p = put(p, R"x()","payload":)x");
-        p = write_json_string(p, h.text);
+        if (h.text_json_size == h.text.size() + 2) {
+            // Nothing to escape (the size says so): the text as it is.
+            *p++ = '"';
+            p = put(p, h.text);
+            *p++ = '"';
+        } else {
+            p = write_json_string(p, h.text);
+        }
         p = put(p, R"(,"score":)");
-        p = write_double(p, h.score);
+        p = write_score(p, h.score);
         *p++ = '}';
+    }
+    return p;
+}
+
+// Hits per thread below which a thread costs more than it saves.
+constexpr std::size_t kMinHitsPerThread = 4096;
+
+}  // namespace
+
+char* write_hybrid_json(char* out, const HybridAnswer& answer, std::size_t threads) {
+    [[maybe_unused]] const char* start = out;
+    const auto& hits = answer.hits;
+    char* p = put(out, kAnswerHead);
+    const std::size_t parts = part_count(hits.size(), kMinHitsPerThread, threads ? threads : scan_threads());
+    if (parts == 1) {
+        p = write_items(p, hits, 0, hits.size());
+    } else {
+        // Each range of items is written by one thread at the start of its
+        // room (the bound of the items before it), then the ranges are moved
+        // down to follow one another.
+        const std::size_t per_part = (hits.size() + parts - 1) / parts;
+        std::array<char*, kMaxScanThreads + 1> room{};
+        std::array<char*, kMaxScanThreads> ends{};
+        room[0] = p;
+        for (std::size_t q = 0; q < parts; ++q) {
+            std::size_t bound = 0;
+            for (std::size_t r = q * per_part; r < std::min(hits.size(), (q + 1) * per_part); ++r)
+                bound += kItemFrame + hits[r].text_json_size;
+            room[q + 1] = room[q] + bound;
+        }
+        run_parts(parts, [&](std::size_t q) {
+            ends[q] = write_items(room[q], hits, std::min(hits.size(), q * per_part),
+                                  std::min(hits.size(), (q + 1) * per_part));
+        });
+        p = ends[0];
+        for (std::size_t q = 1; q < parts; ++q) {
+            const auto size = static_cast<std::size_t>(ends[q] - room[q]);
+            std::memmove(p, room[q], size);
+            p += size;
+        }
     }
     p = put(p, kAnswerTail);
     assert(static_cast<std::size_t>(p - start) <= answer.max_json_bytes);

@@ -31,6 +31,7 @@ struct HybridHit {
     double score;
     NodeKey key;
     std::string_view text;  // the payload, else the insight; views the graph
+    std::size_t text_json_size = 0;  // json_string_size(text)
 };
 
 // Best first. The texts view the graph's nodes: valid while it is held
@@ -41,11 +42,19 @@ struct HybridAnswer {
     bool ascii = true;               // whether every candidate's text is ASCII
 };
 
-HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical, const HybridQuery& query);
+// A large graph is scanned by up to `threads` threads (0: scan_threads()),
+// started and joined within the call; the answer does not depend on how
+// many.
+HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical, const HybridQuery& query,
+                           std::size_t threads = 0);
 
 // Writes {"items":[{"key","payload","score"}...],"status":"success"} at `out`,
-// which has room for answer.max_json_bytes; returns the end.
-char* write_hybrid_json(char* out, const HybridAnswer& answer);
+// which has room for answer.max_json_bytes; returns the end. Many items are
+// written by up to `threads` threads (0: scan_threads()), into the same bytes.
+char* write_hybrid_json(char* out, const HybridAnswer& answer, std::size_t threads = 0);
+
+// A hit's score as write_double writes it (the same bytes, for every value).
+char* write_score(char* out, double score);
 
 // The ranking step on its own. Rescales `lexical` and `semantic` in place
 // (min-max; a list whose values are all equal, or all NaN, becomes all 1.0;

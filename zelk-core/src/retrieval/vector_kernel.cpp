@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "retrieval/parallel.hpp"
+
 // The SIMD paths are compiled for their instruction sets function by
 // function (target attributes), so the rest of the library stays baseline
 // x86-64 and only a CPU that has the instructions ever runs them.
@@ -70,18 +72,24 @@ void scalar_block(const float* q, const float* const* rows, const float* const*,
 // ------------------------------------------------------------- prefetch
 
 // A block walks its R vectors 8 dimensions (32 bytes) at a time, in 96 steps;
-// each vector spans 48 cache lines. Step s asks for line s / 2 of half of the
-// next block's vectors, so the next block is fully requested, in the order it
-// will be read, by the time this one ends. (Always inlined: GCC finds a
-// function that only prefetches free of effects and drops calls to it.)
+// each vector spans 48 cache lines. Each step asks for R / 2 lines of the
+// next block, in address order (vector by vector, line by line), so the next
+// block is fully requested by the time this one ends. Address order matters:
+// consecutive vectors usually lie side by side in the embedding pool, and
+// requests in that order look like one stream to the hardware prefetcher,
+// which then runs ahead on its own; asking for the lines in the order the
+// kernel reads them (across the vectors) scattered the requests and read at
+// about half the rate. The lines go to L2, not L1: a block is 24 or 48 KiB,
+// more than L1 holds next to the block being read. (Always inlined: GCC
+// finds a function that only prefetches free of effects and drops calls to
+// it.)
 template <std::size_t R>
 __attribute__((always_inline)) inline void prefetch_step(const float* const* next, std::size_t i) {
     static_assert(R % 2 == 0 && kKernelDims % 16 == 0);
+    constexpr std::size_t kLines = kKernelDims / 16;
     if (!next) return;
-    const std::size_t step = i / 8;
-    const std::size_t first = (step % 2) * (R / 2);
-    for (std::size_t r = first; r < first + R / 2; ++r)
-        __builtin_prefetch(next[r] + (step / 2) * 16, 0, 3);
+    const std::size_t first = (i / 8) * (R / 2);
+    for (std::size_t l = first; l < first + R / 2; ++l) __builtin_prefetch(next[l / kLines] + (l % kLines) * 16, 0, 2);
 }
 
 // ------------------------------------------------------------------ AVX2
@@ -231,6 +239,10 @@ struct Kernels {
 
 constexpr std::size_t kMaxNarrow = 16;
 
+// Below this many vectors per thread (12 MiB of embeddings, about a
+// millisecond of reading) starting a thread costs more than it saves.
+constexpr std::size_t kMinVectorsPerThread = 4096;
+
 template <bool Norm>
 Kernels kernels_for(KernelLevel level) {
     switch (level) {
@@ -262,6 +274,20 @@ void run(const Kernels& k, const float* q, const float* const* vectors, std::siz
     k.narrow(q, rows, nullptr, init, d, norms ? nm : nullptr);
     std::memcpy(dots + j, d, rest * sizeof(float));
     if (norms) std::memcpy(norms + j, nm, rest * sizeof(float));
+}
+
+// The vectors in consecutive ranges (whole wide blocks, bar the last), each
+// computed by one thread with the single-threaded loop: every result is made
+// by exactly the operations it would be made by in one thread.
+void run_split(const Kernels& k, std::size_t threads, const float* q, const float* const* vectors, std::size_t n,
+               float init, float* dots, float* norms) {
+    const std::size_t parts = part_count(n, kMinVectorsPerThread, threads);
+    std::size_t chunk = (n + parts - 1) / parts;
+    chunk = (chunk + k.wide_n - 1) / k.wide_n * k.wide_n;
+    run_parts(parts, [&](std::size_t p) {
+        const std::size_t from = std::min(n, p * chunk), to = std::min(n, from + chunk);
+        run(k, q, vectors + from, to - from, init, dots + from, norms ? norms + from : nullptr);
+    });
 }
 
 KernelLevel detect_level() {
@@ -306,8 +332,13 @@ void dot_many(KernelLevel level, const float* query, const float* const* vectors
     run(kernels_for<false>(usable(level)), query, vectors, n, init, out, nullptr);
 }
 
+void dot_many(KernelLevel level, std::size_t threads, const float* query, const float* const* vectors, std::size_t n,
+              float init, float* out) {
+    run_split(kernels_for<false>(usable(level)), threads, query, vectors, n, init, out, nullptr);
+}
+
 void dot_many(const float* query, const float* const* vectors, std::size_t n, float init, float* out) {
-    dot_many(best_kernel_level(), query, vectors, n, init, out);
+    dot_many(best_kernel_level(), scan_threads(), query, vectors, n, init, out);
 }
 
 void dot_and_norm_many(KernelLevel level, const float* query, const float* const* vectors, std::size_t n,
@@ -315,8 +346,13 @@ void dot_and_norm_many(KernelLevel level, const float* query, const float* const
     run(kernels_for<true>(usable(level)), query, vectors, n, 0.0f, dots, norms);
 }
 
+void dot_and_norm_many(KernelLevel level, std::size_t threads, const float* query, const float* const* vectors,
+                       std::size_t n, float* dots, float* norms) {
+    run_split(kernels_for<true>(usable(level)), threads, query, vectors, n, 0.0f, dots, norms);
+}
+
 void dot_and_norm_many(const float* query, const float* const* vectors, std::size_t n, float* dots, float* norms) {
-    dot_and_norm_many(best_kernel_level(), query, vectors, n, dots, norms);
+    dot_and_norm_many(best_kernel_level(), scan_threads(), query, vectors, n, dots, norms);
 }
 
 }  // namespace zelk_core

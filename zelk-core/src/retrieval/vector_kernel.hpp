@@ -13,10 +13,15 @@
 // The path is chosen once from the CPU's features; the overloads that take a
 // KernelLevel let tests and benchmarks force one (a level the CPU lacks is
 // lowered to the best one it has, never executed).
+//
+// The default entry points split a large batch over scan_threads() threads,
+// started and joined within the call; each result is still computed whole by
+// one thread with the operations above, so the split changes no bit.
 
 #include <cstddef>
 
 #include "graph/node.hpp"
+#include "retrieval/parallel.hpp"
 
 namespace zelk_core {
 
@@ -37,11 +42,17 @@ float dot_scalar(const float* a, const float* b, float init);
 void dot_many(const float* query, const float* const* vectors, std::size_t n, float init, float* out);
 void dot_many(KernelLevel level, const float* query, const float* const* vectors, std::size_t n, float init,
               float* out);
+// The same split over at most `threads` threads (a batch too small to be
+// worth a thread runs in the caller's).
+void dot_many(KernelLevel level, std::size_t threads, const float* query, const float* const* vectors, std::size_t n,
+              float init, float* out);
 
 // For cosine similarity: dots[j] = dot(query, vectors[j]) and
 // norms[j] = dot(vectors[j], vectors[j]), both started at +0.0f.
 void dot_and_norm_many(const float* query, const float* const* vectors, std::size_t n, float* dots, float* norms);
 void dot_and_norm_many(KernelLevel level, const float* query, const float* const* vectors, std::size_t n,
                        float* dots, float* norms);
+void dot_and_norm_many(KernelLevel level, std::size_t threads, const float* query, const float* const* vectors,
+                       std::size_t n, float* dots, float* norms);
 
 }  // namespace zelk_core

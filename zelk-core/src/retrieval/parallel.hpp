@@ -1,0 +1,63 @@
+#pragma once
+// Work split over the cores inside one call: threads are started and joined
+// within the call, and each part of the work is done whole by one thread, so
+// a split result is the one a single thread makes.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <thread>
+
+namespace zelk_core {
+
+inline constexpr std::size_t kMaxScanThreads = 64;
+
+// The threads a call may use: ZELK_THREADS when it is set to a positive
+// number, else the cores this process may run on; read once, at most
+// kMaxScanThreads.
+std::size_t scan_threads();
+// What scan_threads() makes of the variable's text (null when unset) on a
+// process with `cores` cores: a decimal number above 0 as it is (at most
+// kMaxScanThreads); anything else is ignored.
+std::size_t threads_setting(const char* text, std::size_t cores);
+
+// How many parts `items` items make when a part should hold at least
+// `min_per_part` of them (so that it is worth starting a thread for), at most
+// `threads`; at least 1.
+inline std::size_t part_count(std::size_t items, std::size_t min_per_part, std::size_t threads) {
+    return std::max<std::size_t>(1, std::min({threads, items / min_per_part, kMaxScanThreads}));
+}
+
+// Calls f(p) for p = 0 .. parts - 1, part 0 in the calling thread and each
+// other in a thread of its own, and returns once all have ended. A part whose
+// thread cannot be started runs in the calling thread instead. An exception
+// thrown by a part is rethrown here (the lowest part's) after every part has
+// ended.
+template <class F>
+void run_parts(std::size_t parts, F&& f) {
+    parts = std::clamp<std::size_t>(parts, 1, kMaxScanThreads);
+    if (parts == 1) return f(std::size_t{0});
+    std::array<std::exception_ptr, kMaxScanThreads> errors;
+    auto guarded = [&](std::size_t p) noexcept {
+        try {
+            f(p);
+        } catch (...) {
+            errors[p] = std::current_exception();
+        }
+    };
+    std::array<std::thread, kMaxScanThreads> helpers;
+    std::size_t started = 1;
+    try {
+        for (; started < parts; ++started) helpers[started] = std::thread(guarded, started);
+    } catch (...) {
+        // No more threads now (std::system_error, or no memory for one).
+    }
+    for (std::size_t p = started; p < parts; ++p) guarded(p);
+    guarded(0);
+    for (std::size_t p = 1; p < started; ++p) helpers[p].join();
+    for (std::size_t p = 0; p < parts; ++p)
+        if (errors[p]) std::rethrow_exception(errors[p]);
+}
+
+}  // namespace zelk_core
