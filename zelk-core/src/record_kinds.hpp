@@ -115,8 +115,6 @@ inline constexpr RecordKind kKnowledgeItem{.node_type = "KnowledgeItem"};
 // Episodic logs are no kind: they carry no "node_type" (kLogPayloadProperty
 // makes a node a log), so they are not written through create_record.
 
-// (end of knowledge, insights and logs)
-
 // --- the access registry ---
 
 // Authorizations are looked up by their address.
@@ -131,8 +129,6 @@ inline constexpr RecordKind kDeveloperAccount{
     .node_type = "DeveloperAccount",
     .properties = {"google_uid", "team_id", "token_hash", "device_id", "device_name"},
     .marker = MarkerStamp::Zero};
-
-// (end of the access registry)
 
 }  // namespace kinds
 

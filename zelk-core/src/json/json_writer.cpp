@@ -101,6 +101,14 @@ void append_float32(std::string& out, float v) { append_float(out, v); }
 char* write_double(char* out, double v) { return write_float(out, v); }
 char* write_float32(char* out, float v) { return write_float(out, v); }
 
+char* write_score(char* out, double score) {
+    // From 0.1 up to 1 the shortest digits always come in positional form
+    // "0.d...d" (shorter than any exponent form), which is what write_double
+    // makes of them; this spares it looking for an exponent and a point.
+    if (score >= 0.1 && score < 1.0) return std::to_chars(out, out + kMaxNumberChars, score).ptr;
+    return write_double(out, score);
+}
+
 std::size_t next_json_escape(std::string_view s, std::size_t from) {
     const char* p = s.data();
     std::size_t i = from;

@@ -26,6 +26,9 @@ void append_json_string(std::string& out, std::string_view s);
 inline constexpr std::size_t kMaxNumberChars = 32;  // bound of write_double
 char* write_double(char* out, double v);
 char* write_float32(char* out, float v);  // at most kMaxNumberChars bytes
+// write_double for a ranking score: the same bytes for every value, sooner
+// for the usual ones (from 0.1 up to 1).
+char* write_score(char* out, double score);
 // json_string_size(s) is the exact size of what write_json_string writes.
 std::size_t json_string_size(std::string_view s);
 char* write_json_string(char* out, std::string_view s);

@@ -229,19 +229,6 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
 
 namespace {
 
-}  // namespace
-
-char* write_score(char* out, double score) {
-    // From 0.1 up to 1 the shortest digits always come in positional form
-    // "0.d...d" (shorter than any exponent form), which is what write_double
-    // makes of them; most scores lie there, and this spares it looking for an
-    // exponent and a point in its digits.
-    if (score >= 0.1 && score < 1.0) return std::to_chars(out, out + kMaxNumberChars, score).ptr;
-    return write_double(out, score);
-}
-
-namespace {
-
 // Items from..to-1 of the answer, each after a comma but the first of all.
 char* write_items(char* p, const std::vector<HybridHit>& hits, std::size_t from, std::size_t to) {
     constexpr std::size_t kAhead = 8;

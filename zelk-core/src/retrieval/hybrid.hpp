@@ -53,9 +53,6 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical, co
 // written by up to `threads` threads (0: scan_threads()), into the same bytes.
 char* write_hybrid_json(char* out, const HybridAnswer& answer, std::size_t threads = 0);
 
-// A hit's score as write_double writes it (the same bytes, for every value).
-char* write_score(char* out, double score);
-
 // The ranking step on its own. Rescales `lexical` and `semantic` in place
 // (min-max; a list whose values are all equal, or all NaN, becomes all 1.0;
 // a NaN never sets the minimum or the maximum), blends them as
