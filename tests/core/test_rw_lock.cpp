@@ -1,12 +1,12 @@
 #include <stdexcept>
 
-#include "../../zelk-ffi/src/rw_lock.hpp"
 #include "check.hpp"
+#include "poison_rw_lock.hpp"
 
-using zelk_ffi::PanicError;
-using zelk_ffi::PoisonRwLock;
-using zelk_ffi::ReadGuard;
-using zelk_ffi::WriteGuard;
+using zelk_core::PanicError;
+using zelk_core::PoisonRwLock;
+using zelk_core::ReadGuard;
+using zelk_core::WriteGuard;
 
 namespace {
 bool acquire_panics(PoisonRwLock& lock, bool write) {
@@ -18,7 +18,7 @@ bool acquire_panics(PoisonRwLock& lock, bool write) {
             ReadGuard<int> g(lock, value);
         }
     } catch (const PanicError& e) {
-        return std::string(e.what()) == zelk_ffi::kPoisonedMessage;
+        return std::string(e.what()) == zelk_core::kPoisonedMessage;
     }
     return false;
 }

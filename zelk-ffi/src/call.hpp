@@ -10,7 +10,7 @@
 
 #include "errors.hpp"
 #include "py_ref.hpp"
-#include "rw_lock.hpp"
+#include "poison_rw_lock.hpp"
 
 namespace zelk_ffi {
 

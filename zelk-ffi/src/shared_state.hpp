@@ -4,9 +4,13 @@
 // reader-writer lock for each part. Lock order is always graph, then index.
 
 #include "memory.hpp"
-#include "rw_lock.hpp"
+#include "poison_rw_lock.hpp"
 
 namespace zelk_ffi {
+
+using zelk_core::PoisonRwLock;
+using zelk_core::ReadGuard;
+using zelk_core::WriteGuard;
 
 struct SharedMemory {
     PoisonRwLock graph_lock;

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace zelk_ffi {
+namespace zelk_core {
 
-// Raised as PanicException at the boundary.
+// A poisoned lock refused (the binding raises it as PanicException).
 struct PanicError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -18,10 +18,10 @@ struct PanicError : std::runtime_error {
 inline constexpr const char* kPoisonedMessage = "called `Result::unwrap()` on an `Err` value: PoisonError { .. }";
 
 // Readers and writers share one word: the writer bit, or the number of
-// readers. Every acquisition and release happens on a thread that holds the
-// interpreter lock, which already serialises them and orders memory, so the
-// word changes by plain loads and stores: a locked instruction would cost
-// more than the rest of a small call. Finding the word held when taking it
+// readers. Callers serialise every acquisition and release themselves (the
+// Python binding takes them only while holding the interpreter lock, which
+// also orders memory), so the word changes by plain loads and stores: a
+// locked instruction would cost more than the rest of a small call. Finding the word held when taking it
 // can therefore only mean that the same thread re-entered; waiting would
 // never end, so that is refused as a fatal error instead.
 class PoisonRwLock {
@@ -86,7 +86,7 @@ private:
 };
 
 // Marks the lock when an exception unwinds through the hold; the frame that
-// catches the exception decides whether that poisons it (run_guarded).
+// catches the exception decides whether that poisons it (settle()).
 template <class T>
 class WriteGuard {
 public:
@@ -112,4 +112,4 @@ private:
     int exceptions_;
 };
 
-}  // namespace zelk_ffi
+}  // namespace zelk_core
