@@ -172,82 +172,12 @@ consteval DeclaredWithoutArguments<FastNoArgsFunction> declare_without_arguments
 
 // --- the docstring --------------------------------------------------------------
 
+// "name(a, b=None, c=5)\n--\n\n" followed by `doc`, as the interpreter reads
+// it back into __text_signature__ and __doc__. Made at import and kept for
+// the life of the process, since the method table points into it.
+const char* make_docstring(const char* name, std::span<const Param> params, const char* doc);
+
 namespace detail {
-
-inline constexpr std::string_view kSignatureEnd = "\n--\n\n";
-
-constexpr unsigned long long magnitude(long long v) {
-    return v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-}
-
-constexpr std::size_t decimal_size(long long v) {
-    std::size_t n = v < 0 ? 2 : 1;
-    for (unsigned long long u = magnitude(v); u >= 10; u /= 10) ++n;
-    return n;
-}
-
-constexpr char* write_decimal(char* p, long long v) {
-    const std::size_t n = decimal_size(v);
-    unsigned long long u = magnitude(v);
-    if (v < 0) *p = '-';
-    char* end = p + n;
-    char* q = end;
-    do {
-        *--q = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    return end;
-}
-
-constexpr char* write_text(char* p, std::string_view s) {
-    for (char c : s) *p++ = c;
-    return p;
-}
-
-constexpr bool defaults_to_none(const Param& p) {
-    return p.type == ParamType::OptStr || p.type == ParamType::OptEmbedding;
-}
-
-// "name(a, b=None, c=5)\n--\n\n" followed by the text, as the interpreter
-// reads it back into __text_signature__ and __doc__. `out` null: only counts.
-constexpr std::size_t write_docstring(char* out, std::string_view name, std::span<const Param> params,
-                                      std::string_view doc) {
-    const bool counting = out == nullptr;
-    std::size_t size = 0;
-    auto put = [&](std::string_view s) {
-        if (!counting) out = write_text(out, s);
-        size += s.size();
-    };
-    put(name);
-    put("(");
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (i > 0) put(", ");
-        put(params[i].name);
-        if (!params[i].has_default) continue;
-        put("=");
-        if (defaults_to_none(params[i])) {
-            put("None");
-        } else {
-            if (!counting) out = write_decimal(out, params[i].int_default);
-            size += decimal_size(params[i].int_default);
-        }
-    }
-    put(")");
-    put(kSignatureEnd);
-    put(doc);
-    return size;
-}
-
-template <const auto& D>
-constexpr auto make_docstring() {
-    constexpr std::size_t size = write_docstring(nullptr, D.name, D.params, D.doc);
-    std::array<char, size + 1> text{};  // the last stays '\0'
-    write_docstring(text.data(), D.name, D.params, D.doc);
-    return text;
-}
-
-template <const auto& D>
-inline constexpr auto kDocstring = make_docstring<D>();
 
 // --- binding into the argument struct -------------------------------------------
 
@@ -336,7 +266,7 @@ struct IsWithoutArguments<DeclaredWithoutArguments<Fn>> : std::true_type {};
 template <const auto& D>
 ExportedFunction exported() {
     using Descriptor = std::remove_cvref_t<decltype(D)>;
-    const char* doc = detail::kDocstring<D>.data();
+    const char* doc = make_docstring(D.name, D.params, D.doc);
     if constexpr (detail::IsWithoutArguments<Descriptor>::value) {
         return ExportedFunction{D.order, D.name, doc, detail::as_py_cfunction(D.fn), Descriptor::flags};
     } else {

@@ -1,6 +1,8 @@
 // Module initialisation, the function table and the shared structures.
 
 #include <algorithm>
+#include <deque>
+#include <string>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -41,6 +43,23 @@ void settle_unwound_writes(bool state_intact) noexcept {
     if (!shared) return;
     shared->graph_lock.settle(state_intact);
     shared->lexical_lock.settle(state_intact);
+}
+
+const char* make_docstring(const char* name, std::span<const Param> params, const char* doc) {
+    static std::deque<std::string> made;  // never shrinks: the method table points into it
+    std::string text = name;
+    text += '(';
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += params[i].name;
+        if (!params[i].has_default) continue;
+        const bool none = params[i].type == ParamType::OptStr || params[i].type == ParamType::OptEmbedding;
+        text += '=';
+        text += none ? std::string("None") : std::to_string(params[i].int_default);
+    }
+    text += ")\n--\n\n";
+    text += doc;
+    return made.emplace_back(std::move(text)).c_str();
 }
 
 namespace {
