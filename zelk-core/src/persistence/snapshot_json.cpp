@@ -1,6 +1,9 @@
 #include "persistence/snapshot_json.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -17,6 +21,7 @@
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
 #include "persistence/snapshot_common.hpp"
+#include "retrieval/parallel.hpp"
 
 namespace zelk_core {
 
@@ -146,6 +151,30 @@ bool has_deferred(const CompactMap& m) {
     return full && has_deferred(*full);
 }
 
+// write_float32's text for `v`, with the common case formatted in place: from
+// 1e-4 up to 1e7 the shortest digits of a float come out positional unless
+// to_chars picks an exponent, and an integer then lacks only its ".0". The
+// rest (and any exponent form) goes through write_float32 itself, so the
+// text is always its text.
+char* put_float_fast(char* out, float v) {
+    const float magnitude = v < 0 ? -v : v;
+    if (magnitude >= 1e-4f && magnitude < 1e7f) {
+        char* end = std::to_chars(out, out + kMaxNumberChars, v).ptr;
+        bool point = false;
+        for (const char* p = out; p < end; ++p) {
+            if (*p == 'e') return write_float32(out, v);
+            point |= *p == '.';
+        }
+        if (!point) {
+            end[0] = '.';
+            end[1] = '0';
+            end += 2;
+        }
+        return end;
+    }
+    return write_float32(out, v);
+}
+
 void put_floats(std::string& out, const float* v, std::size_t n) {
     // Embeddings are most of a snapshot's text: each float is formatted into
     // a small buffer and the whole array is appended in pieces of many floats.
@@ -153,12 +182,12 @@ void put_floats(std::string& out, const float* v, std::size_t n) {
     std::size_t used = 0;
     buf[used++] = '[';
     for (std::size_t i = 0; i < n; ++i) {
-        if (used > sizeof buf - 40) {
+        if (used > sizeof buf - kMaxNumberChars - 4) {
             out.append(buf, used);
             used = 0;
         }
         if (i) buf[used++] = ',';
-        used = static_cast<std::size_t>(write_float32(buf + used, v[i]) - buf);
+        used = static_cast<std::size_t>(put_float_fast(buf + used, v[i]) - buf);
     }
     buf[used++] = ']';
     out.append(buf, used);
@@ -277,18 +306,152 @@ std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& e
     return out;
 }
 
-bool arena_to_json_pieces(const GraphArena& arena, std::string& error,
-                          const std::function<bool(std::string_view)>& sink, std::size_t piece_bytes) {
-    if (!json_size_estimate(arena, error)) return false;
-    std::string out;
-    out.reserve(piece_bytes + (64 << 10));
-    auto flush = [&](std::string& text) {
-        if (text.size() < piece_bytes) return true;
-        if (!sink(text)) return false;
-        text.clear();
-        return true;
+namespace {
+
+// The pieces of the text are runs of consecutive slots (node slots, then
+// edge slots, counted as one sequence), cut where the estimated text reaches
+// the piece size; each piece can then be rendered on its own, on any thread.
+struct PiecePlan {
+    std::vector<std::size_t> ends;  // the end of each piece in the slot sequence
+    std::size_t node_slots = 0;
+    std::size_t slots = 0;
+};
+
+std::optional<PiecePlan> plan_pieces(const GraphArena& arena, std::string& error, std::size_t piece_bytes) {
+    PiecePlan plan;
+    plan.node_slots = arena.nodes.slots().size();
+    plan.slots = plan.node_slots + arena.edges.slots().size();
+    std::size_t pending = 0;
+    auto add = [&](std::size_t slot_end, std::size_t bytes) {
+        pending += bytes;
+        if (pending < piece_bytes) return;
+        plan.ends.push_back(slot_end);
+        pending = 0;
     };
-    return render_json(arena, out, flush) && (out.empty() || sink(out));
+    std::size_t i = 0;
+    for (const auto& slot : arena.nodes.slots()) {
+        std::size_t bytes = 32;
+        if (slot.value) {
+            if (has_deferred(slot.value->properties)) {
+                error = kKeyMustBeString;
+                return std::nullopt;
+            }
+            bytes += 160 + 170 * slot.value->properties.key_count();
+            if (slot.value->embedding) bytes += 12 * kEmbeddingDims;
+        }
+        add(++i, bytes);
+    }
+    for (std::size_t e = 0; e < arena.edges.slots().size(); ++e) add(++i, 110);
+    if (plan.ends.empty() || plan.ends.back() != plan.slots) plan.ends.push_back(plan.slots);
+    return plan;
+}
+
+// Piece `p` of the text, appended to `out`: the text of slots
+// [begin, end) with the separators and brackets that fall among them.
+void render_piece(const GraphArena& arena, const PiecePlan& plan, std::size_t p, std::string& out) {
+    const std::size_t begin = p == 0 ? 0 : plan.ends[p - 1];
+    const std::size_t end = plan.ends[p];
+    const auto& nodes = arena.nodes.slots();
+    const auto& edges = arena.edges.slots();
+    auto slot_text = [&](const auto& slot, auto put_value) {
+        out += "{\"value\":";
+        if (slot.value)
+            put_value(out, *slot.value);
+        else
+            out += "null";
+        out += ",\"version\":";
+        put_u64(out, slot.version);
+        out += '}';
+    };
+    if (begin == 0) out += "{\"nodes\":[";
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i == plan.node_slots) out += "],\"edges\":[";
+        if (i != 0 && i != plan.node_slots) out += ',';
+        if (i < plan.node_slots)
+            slot_text(nodes[i], put_node);
+        else
+            slot_text(edges[i - plan.node_slots], put_edge);
+    }
+    if (end == plan.slots) {
+        if (plan.node_slots == plan.slots) out += "],\"edges\":[";
+        out += "]}";
+    }
+}
+
+}  // namespace
+
+bool arena_to_json_pieces(const GraphArena& arena, std::string& error,
+                          const std::function<bool(std::string_view)>& sink, std::size_t piece_bytes,
+                          std::size_t threads) {
+    // Checked before anything is rendered, so that a refusal comes before
+    // any piece.
+    std::optional<PiecePlan> plan = plan_pieces(arena, error, piece_bytes);
+    if (!plan) return false;
+    const std::size_t pieces = plan->ends.size();
+    const std::size_t parts = part_count(pieces, 2, threads ? threads : scan_threads());
+
+    // Every thread takes the next piece not yet taken and renders it into a
+    // buffer of its own, and whoever finds the oldest unwritten piece ready
+    // hands it to `sink`, one at a time and in order. A piece is taken only
+    // while fewer than `window` pieces are unwritten, so memory holds at most
+    // that many pieces of text at once.
+    const std::size_t window = parts + 2;
+    std::vector<std::string> buffers(window);
+    std::vector<char> ready(window, 0);
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t next_taken = 0, next_written = 0;
+    bool writing = false, stopped = false;
+    std::exception_ptr failure;
+
+    run_parts(parts, [&](std::size_t) {
+        std::unique_lock lock(m);
+        while (!stopped && next_written < pieces) {
+            const std::size_t oldest = next_written % window;
+            if (ready[oldest] && !writing) {
+                writing = true;
+                lock.unlock();
+                bool ok = false;
+                try {
+                    ok = sink(buffers[oldest]);
+                } catch (...) {
+                    lock.lock();
+                    failure = std::current_exception();
+                    stopped = true;
+                    changed.notify_all();
+                    return;
+                }
+                buffers[oldest].clear();
+                lock.lock();
+                writing = false;
+                ready[oldest] = 0;
+                ++next_written;
+                if (!ok) stopped = true;
+                changed.notify_all();
+            } else if (next_taken < pieces && next_taken < next_written + window) {
+                const std::size_t p = next_taken++;
+                lock.unlock();
+                std::string& out = buffers[p % window];
+                try {
+                    if (out.capacity() == 0) out.reserve(piece_bytes + (64 << 10));
+                    render_piece(arena, *plan, p, out);
+                } catch (...) {
+                    lock.lock();
+                    failure = std::current_exception();
+                    stopped = true;
+                    changed.notify_all();
+                    return;
+                }
+                lock.lock();
+                ready[p % window] = 1;
+                changed.notify_all();
+            } else {
+                changed.wait(lock);
+            }
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return next_written == pieces;
 }
 
 // --- decoding ---------------------------------------------------------------

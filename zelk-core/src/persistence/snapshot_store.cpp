@@ -1,9 +1,13 @@
 #include "persistence/snapshot_store.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -66,13 +70,16 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     // most one snapshot behind (the next save first finishes a save killed
     // between the renames).
     //
-    // The JSON text is rendered on a second thread, and written to its
-    // temporary file piece by piece, while the binary file is written and
-    // synced; the disk works while the text is formatted, and the text never
-    // sits in memory whole. Failures are reported in a fixed order: binary,
-    // unrepresentable text (a notice), JSON write. The future is declared
-    // after the files, so every way out of this function waits for the
-    // rendering before the files are dropped.
+    // The JSON text is rendered on a second thread (and more when
+    // scan_threads() allows), and written to its temporary file piece by
+    // piece, while the binary file is written and synced; the disk works
+    // while the text is formatted, and the text never sits in memory whole.
+    // Once the binary file is done this thread takes over the JSON writes:
+    // each piece is copied into one of two hand-over buffers and written
+    // here, so the rendering goes on meanwhile. Failures are reported in a
+    // fixed order: binary, unrepresentable text (a notice), JSON write. The
+    // future is declared after the files and the hand-over, so every way out
+    // of this function waits for the rendering before they are dropped.
     files_->finish_interrupted_save(binary_path_, json_path_);
     const std::unique_ptr<OutputFile> binary_file = files_->output(binary_path_);
     const std::unique_ptr<OutputFile> json_file = files_->output(json_path_);
@@ -82,10 +89,46 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     const bool json_open = json.open();
     std::atomic<bool> stop{false};
     std::string json_error;
+
+    struct HandOver {
+        std::mutex m;
+        std::condition_variable changed;
+        std::array<std::string, 2> buffers;
+        std::deque<std::size_t> queued;  // buffers holding text to write, oldest first
+        std::size_t free_count = 2;
+        bool writer_here = false;  // this thread writes the pieces from now on
+        bool write_failed = false;
+        bool rendering_done = false;
+    } hand;
+    auto sink = [&](std::string_view piece) {
+        if (!json_open || stop.load(std::memory_order_relaxed)) return false;
+        std::unique_lock lock(hand.m);
+        if (!hand.writer_here) {
+            lock.unlock();
+            return json.write(piece.data(), piece.size());
+        }
+        hand.changed.wait(lock, [&] { return hand.free_count > 0 || hand.write_failed; });
+        if (hand.write_failed) return false;
+        // The buffer not in the queue is free (there are two).
+        const std::size_t b = hand.queued.empty() ? 0 : 1 - hand.queued.front();
+        --hand.free_count;
+        lock.unlock();
+        hand.buffers[b].assign(piece);
+        lock.lock();
+        hand.queued.push_back(b);
+        hand.changed.notify_all();
+        return true;
+    };
     auto render = [&] {
-        return arena_to_json_pieces(graph, json_error, [&](std::string_view piece) {
-            return json_open && !stop.load(std::memory_order_relaxed) && json.write(piece.data(), piece.size());
-        });
+        struct Done {
+            HandOver& hand;
+            ~Done() {
+                std::lock_guard lock(hand.m);
+                hand.rendering_done = true;
+                hand.changed.notify_all();
+            }
+        } done{hand};
+        return arena_to_json_pieces(graph, json_error, sink);
     };
     std::future<bool> rendering;
     try {
@@ -101,7 +144,23 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     }
     buffer.reset();
 
-    const bool rendered = rendering.valid() ? rendering.get() : render();
+    if (rendering.valid()) {
+        std::unique_lock lock(hand.m);
+        hand.writer_here = true;
+        for (;;) {
+            hand.changed.wait(lock, [&] { return !hand.queued.empty() || hand.rendering_done; });
+            if (hand.queued.empty()) break;
+            const std::size_t b = hand.queued.front();
+            lock.unlock();
+            const bool ok = hand.write_failed || json.write(hand.buffers[b].data(), hand.buffers[b].size());
+            lock.lock();
+            if (!ok) hand.write_failed = true;
+            hand.queued.pop_front();
+            ++hand.free_count;
+            hand.changed.notify_all();
+        }
+    }
+    const bool rendered = (rendering.valid() ? rendering.get() : render()) && !hand.write_failed;
     if (!json_error.empty()) {
         // The JSON file keeps its old content; the binary one goes on.
         json.abandon();
