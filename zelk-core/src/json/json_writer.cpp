@@ -1,5 +1,6 @@
 #include "json/json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -62,15 +63,14 @@ char* write_float(char* out, F v) {
     // an integer's exact digits instead of the shortest ones and zeros. This
     // spares parsing the exponent back for the common numbers.
     const F magnitude = v < 0 ? -v : v;
+    // The digits go straight to `out` (it has room for kMaxNumberChars);
+    // an exponent form found there is overwritten below.
     if (magnitude >= F(1e-4) && magnitude < F(sizeof(F) == 8 ? 1e15 : 1e7)) {
-        char buf[kMaxNumberChars];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        const auto size = static_cast<std::size_t>(r.ptr - buf);
-        if (!std::memchr(buf, 'e', size)) {
-            std::memcpy(out, buf, size);
-            out += size;
-            if (!std::memchr(buf, '.', size)) out = put(".0");
-            return out;
+        char* end = std::to_chars(out, out + kMaxNumberChars, v).ptr;
+        const auto size = static_cast<std::size_t>(end - out);
+        if (!std::memchr(out, 'e', size)) {
+            if (!std::memchr(out, '.', size)) end = std::copy_n(".0", 2, end);
+            return end;
         }
     }
     // Scientific form gives the shortest round-trip digits as d.ddde[+-]x.

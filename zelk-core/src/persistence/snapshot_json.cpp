@@ -151,30 +151,6 @@ bool has_deferred(const CompactMap& m) {
     return full && has_deferred(*full);
 }
 
-// write_float32's text for `v`, with the common case formatted in place: from
-// 1e-4 up to 1e7 the shortest digits of a float come out positional unless
-// to_chars picks an exponent, and an integer then lacks only its ".0". The
-// rest (and any exponent form) goes through write_float32 itself, so the
-// text is always its text.
-char* put_float_fast(char* out, float v) {
-    const float magnitude = v < 0 ? -v : v;
-    if (magnitude >= 1e-4f && magnitude < 1e7f) {
-        char* end = std::to_chars(out, out + kMaxNumberChars, v).ptr;
-        bool point = false;
-        for (const char* p = out; p < end; ++p) {
-            if (*p == 'e') return write_float32(out, v);
-            point |= *p == '.';
-        }
-        if (!point) {
-            end[0] = '.';
-            end[1] = '0';
-            end += 2;
-        }
-        return end;
-    }
-    return write_float32(out, v);
-}
-
 void put_floats(std::string& out, const float* v, std::size_t n) {
     // Embeddings are most of a snapshot's text: each float is formatted into
     // a small buffer and the whole array is appended in pieces of many floats.
@@ -187,7 +163,7 @@ void put_floats(std::string& out, const float* v, std::size_t n) {
             used = 0;
         }
         if (i) buf[used++] = ',';
-        used = static_cast<std::size_t>(put_float_fast(buf + used, v[i]) - buf);
+        used = static_cast<std::size_t>(write_float32(buf + used, v[i]) - buf);
     }
     buf[used++] = ']';
     out.append(buf, used);
