@@ -1,4 +1,5 @@
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +42,21 @@ void check_same(const CompactMap& c, const PropertyMap& full) {
         CHECK(c.read(CompactMap::resolve(k)) == full.read(k));  // the key looked up once for many maps
         CHECK(c.read_all(k) == full.read_all(k));
     }
+    // All keys in one walk, absent and repeated keys among them, agree with
+    // the reads one at a time.
+    std::vector<CompactMap::ResolvedKey> several;
+    for (const auto& k : key_pool()) several.push_back(CompactMap::resolve(k));
+    several.push_back(CompactMap::resolve("absent key"));
+    several.push_back(CompactMap::resolve(key_pool().front()));
+    std::vector<std::optional<std::string_view>> got(several.size(), std::string_view("stale"));
+    c.read_several(several, got.data());
+    for (std::size_t i = 0; i < several.size(); ++i) CHECK(got[i] == full.read(several[i].text));
+    // Interned keys only: the walk that compares ids.
+    std::erase_if(several, [](const CompactMap::ResolvedKey& k) { return !k.id && !k.never_written; });
+    CHECK(several.size() >= 4);
+    std::fill(got.begin(), got.end(), std::string_view("stale"));
+    c.read_several(several, got.data());
+    for (std::size_t i = 0; i < several.size(); ++i) CHECK(got[i] == full.read(several[i].text));
     CHECK(!c.read("absent key").has_value());
     CHECK(!c.read(CompactMap::resolve("absent key")).has_value());
     CHECK(c.read_all("absent key").empty());

@@ -473,7 +473,11 @@ std::optional<std::string_view> CompactMap::read(const ResolvedKey& resolved) co
         }
     }
     if (!offset) return std::nullopt;
-    Cursor c{l.area + *offset};
+    return latest_member(l.area + *offset);
+}
+
+std::string_view CompactMap::latest_member(const unsigned char* at) {
+    Cursor c{at};
     std::size_t members = static_cast<std::size_t>(c.varint());
     // The latest member: highest counter, then the larger bytes.
     Counter best_n = c.varint();
@@ -487,6 +491,37 @@ std::optional<std::string_view> CompactMap::read(const ResolvedKey& resolved) co
         }
     }
     return best;
+}
+
+void CompactMap::read_several(std::span<const ResolvedKey> keys, std::optional<std::string_view>* out) const {
+    const unsigned char* b = block();
+    bool by_id = b != nullptr;
+    std::size_t wanted = 0;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        out[k].reset();
+        if (keys[k].id) ++wanted;
+        else if (!keys[k].never_written) by_id = false;
+    }
+    if (!by_id) {
+        // A full map, or a key only its text can find: one read per key.
+        for (std::size_t k = 0; k < keys.size(); ++k) out[k] = read(keys[k]);
+        return;
+    }
+    // Interned keys are stored by id in every block: one walk compares each
+    // directory entry with every wanted id.
+    Layout l = layout_of(b);
+    for (std::size_t i = 0; i < l.keys && wanted > 0; ++i) {
+        const std::uint64_t tag = l.directory.varint();
+        if (tag & 1) l.directory.p += tag >> 1;
+        const std::uint64_t at = l.directory.varint();
+        if (tag & 1) continue;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (keys[k].id && (std::uint64_t{*keys[k].id} << 1) == tag && !out[k]) {
+                out[k] = latest_member(l.area + at);
+                --wanted;
+            }
+        }
+    }
 }
 
 std::vector<std::string_view> CompactMap::read_all(std::string_view key) const {

@@ -69,6 +69,10 @@ public:
     };
     static ResolvedKey resolve(std::string_view key);
     std::optional<std::string_view> read(const ResolvedKey& key) const;
+    // out[i] = read(keys[i]) for every i, in one walk of the directory: a
+    // pass over many nodes that needs several keys of each reads each map
+    // once.
+    void read_several(std::span<const ResolvedKey> keys, std::optional<std::string_view>* out) const;
 
     // Asks for the map's storage ahead of a read, for passes over many nodes
     // whose maps are scattered in memory.
@@ -163,6 +167,9 @@ public:
     static Layout layout_of(const unsigned char* block);
     // The members of a key at `offset` in the member area.
     static Members members_at(const unsigned char* area, std::uint64_t offset);
+    // The value a read gives from the members at `at`: the highest counter,
+    // then the larger bytes.
+    static std::string_view latest_member(const unsigned char* at);
 };
 
 template <class F>

@@ -110,10 +110,10 @@ constexpr std::size_t kMinSlotsPerThread = 4096;
 HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_index, const HybridQuery& query,
                            std::size_t threads) {
     const auto prepared = lexical_index.prepare(query.text);
-    const auto ws_key = CompactMap::resolve("workspace_id");
-    const auto dev_key = CompactMap::resolve("developer_id");
-    const auto payload_key = CompactMap::resolve("payload");
-    const auto insight_key = CompactMap::resolve("semantic_insight");
+    // The keys a candidate is read for, in the order of `got` below.
+    const std::array<CompactMap::ResolvedKey, 4> wanted = {
+        CompactMap::resolve("workspace_id"), CompactMap::resolve("developer_id"), CompactMap::resolve("payload"),
+        CompactMap::resolve("semantic_insight")};
     // The query's own squared norm, summed in index order from +0.0f like
     // every other embedding sum.
     const float nq = dot_scalar(query.embedding.data(), query.embedding.data(), 0.0f);
@@ -147,11 +147,14 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
             NodeKey k;
             k.idx = i;
             k.version = slot.version;
-            if (auto ws = n.properties.read(ws_key)) {
+            // Every key in one walk of the map: most nodes read are kept.
+            std::array<std::optional<std::string_view>, 4> got;
+            n.properties.read_several(wanted, got.data());
+            const auto& [ws, dev, payload, insight] = got;
+            if (ws) {
                 // A "workspace_id" property (carried by restored memories)
                 // decides, and then a developer must be named.
                 if (*ws != query.workspace) continue;
-                auto dev = n.properties.read(dev_key);
                 if (!dev || !developer_matches(*dev)) continue;
             } else {
                 // The module's own records keep their workspace in the node;
@@ -159,13 +162,12 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
                 // text or a vector to rank is listed: the rest (rules, goals,
                 // ...) would only add empty hits.
                 if (!n.workspace_id || *n.workspace_id != query.workspace) continue;
-                auto dev = n.properties.read(dev_key);
                 if (dev && !developer_matches(*dev)) continue;
                 if (!n.embedding && !lexical_index.has_document(k)) continue;
             }
             part.lexical.push_back(lexical_index.score(k, prepared));
-            auto text = n.properties.read(payload_key);
-            if (!text || text->empty()) text = n.properties.read(insight_key);
+            auto text = payload;
+            if (!text || text->empty()) text = insight;
             const std::string_view t = text.value_or(std::string_view());  // an absent text is listed as ""
             // Whether every text is ASCII is learnt while each node is at
             // hand: in score order the texts lie apart.
