@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "check.hpp"
@@ -69,4 +71,35 @@ TEST(json_numbers_match_their_definition) {
     for (double edge : {1e-4, 9.999999999999999e-5, 1e15, 999999999999999.9, 1e-6, 1e-7, 1e21, 1e22, 0.1, 1.0, 5e-324})
         for (double v : {edge, -edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e300)}) check_both(v);
     CHECK_EQ(mismatches, 0);
+}
+
+TEST(float32_lists_read_as_their_values_one_by_one) {
+    // Embedding-like values with the rare ones scattered among them: integers
+    // (no ".0" from the plain form), exponent forms just inside the plain
+    // range, values outside it, zeros and non-finite values, at the start,
+    // middle and end of a batch and across batch edges.
+    std::mt19937_64 rng(7);
+    std::normal_distribution<float> normal;
+    const float rare[] = {1.0f, -3.0f, 1e-4f, 0.0001f, 2e-4f, 1e6f, 9999999.0f, 1e7f, 1e-7f, 0.0f, -0.0f,
+                          std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 1e-45f};
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, kFloat32ListBatch - 1, kFloat32ListBatch,
+                          kFloat32ListBatch + 1, std::size_t{768}}) {
+        for (int round = 0; round < 40; ++round) {
+            std::vector<float> v(n);
+            for (float& x : v) x = normal(rng);
+            for (std::size_t k = 0; n && k < static_cast<std::size_t>(round % 4); ++k) {
+                const std::size_t at = round % 3 == 0 ? (k == 0 ? 0 : n - 1) : rng() % n;
+                v[at] = rare[rng() % std::size(rare)];
+            }
+            std::string want;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i) want += ',';
+                append_float32(want, v[i]);
+            }
+            std::string room(n * (kMaxNumberChars + 1) + 1, '\0');
+            const char* end = write_float32_list(room.data(), v.data(), n);
+            const char* begin = room.data();
+            CHECK_EQ(std::string(begin, end), want);
+        }
+    }
 }

@@ -1,9 +1,12 @@
 #include "json/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,6 +51,35 @@ char* layout(char* out, bool negative, const char* digits, int n, int k) {
     return out;
 }
 
+// The magnitudes whose shortest form is positional whenever to_chars picks
+// positional digits (see write_float).
+template <class F>
+bool in_plain_range(F v) {
+    const F magnitude = v < 0 ? -v : v;
+    return magnitude >= F(1e-4) && magnitude < F(sizeof(F) == 8 ? 1e15 : 1e7);
+}
+
+// Whether [out, end) holds an 'e' and a '.': the text is at most 24 bytes in
+// a room of kMaxNumberChars, so two 16-byte compares see it all (the bytes
+// past `end` are masked off).
+std::pair<bool, bool> find_exponent_and_point(const char* out, const char* end) {
+    const auto size = static_cast<unsigned>(end - out);
+#if defined(__SSE2__)
+    static_assert(kMaxNumberChars >= 32);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 16));
+    auto mask_of = [&](char c) {
+        const __m128i v = _mm_set1_epi8(c);
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v))) |
+               static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
+    };
+    const std::uint32_t live = size >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << size) - 1;
+    return {(mask_of('e') & live) != 0, (mask_of('.') & live) != 0};
+#else
+    return {std::memchr(out, 'e', size) != nullptr, std::memchr(out, '.', size) != nullptr};
+#endif
+}
+
 template <class F>
 char* write_float(char* out, F v) {
     auto put = [&](std::string_view text) {
@@ -62,14 +94,13 @@ char* write_float(char* out, F v) {
     // digits (an integer lacks only the ".0"). Past that bound it would print
     // an integer's exact digits instead of the shortest ones and zeros. This
     // spares parsing the exponent back for the common numbers.
-    const F magnitude = v < 0 ? -v : v;
     // The digits go straight to `out` (it has room for kMaxNumberChars);
     // an exponent form found there is overwritten below.
-    if (magnitude >= F(1e-4) && magnitude < F(sizeof(F) == 8 ? 1e15 : 1e7)) {
+    if (in_plain_range(v)) {
         char* end = std::to_chars(out, out + kMaxNumberChars, v).ptr;
-        const auto size = static_cast<std::size_t>(end - out);
-        if (!std::memchr(out, 'e', size)) {
-            if (!std::memchr(out, '.', size)) end = std::copy_n(".0", 2, end);
+        const auto [exponent, point] = find_exponent_and_point(out, end);
+        if (!exponent) {
+            if (!point) end = std::copy_n(".0", 2, end);
             return end;
         }
     }
@@ -100,6 +131,44 @@ void append_double(std::string& out, double v) { append_float(out, v); }
 void append_float32(std::string& out, float v) { append_float(out, v); }
 char* write_double(char* out, double v) { return write_float(out, v); }
 char* write_float32(char* out, float v) { return write_float(out, v); }
+
+char* write_float32_list(char* out, const float* v, std::size_t n) {
+    // Reading back a number just written waits for its bytes to leave the
+    // store queue, which cost more than formatting it. So a batch of values
+    // is written in to_chars' plain form first, and only then checked; a
+    // value whose plain form is not the final one (an exponent form, or an
+    // integer without its ".0", both rare in embeddings) has it and every
+    // value after it in the batch written again the careful way.
+    for (std::size_t i = 0; i < n; i += kFloat32ListBatch) {
+        const std::size_t m = std::min(kFloat32ListBatch, n - i);
+        std::array<char*, kFloat32ListBatch> starts;
+        std::array<bool, kFloat32ListBatch> plain;
+        char* p = out;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (i + j) *p++ = ',';
+            starts[j] = p;
+            const float x = v[i + j];
+            plain[j] = std::isfinite(x) && in_plain_range(x);
+            p = plain[j] ? std::to_chars(p, p + kMaxNumberChars, x).ptr : write_float32(p, x);
+        }
+        std::size_t j = 0;
+        for (; j < m; ++j) {
+            if (!plain[j]) continue;
+            const char* end = j + 1 < m ? starts[j + 1] - 1 : p;
+            const auto [exponent, point] = find_exponent_and_point(starts[j], end);
+            if (exponent || !point) break;
+        }
+        if (j < m) {
+            p = write_float32(starts[j], v[i + j]);
+            for (std::size_t k = j + 1; k < m; ++k) {
+                *p++ = ',';
+                p = write_float32(p, v[i + k]);
+            }
+        }
+        out = p;
+    }
+    return out;
+}
 
 char* write_score(char* out, double score) {
     // From 0.1 up to 1 the shortest digits always come in positional form

@@ -152,21 +152,17 @@ bool has_deferred(const CompactMap& m) {
 }
 
 void put_floats(std::string& out, const float* v, std::size_t n) {
-    // Embeddings are most of a snapshot's text: each float is formatted into
-    // a small buffer and the whole array is appended in pieces of many floats.
-    char buf[4096];
-    std::size_t used = 0;
-    buf[used++] = '[';
-    for (std::size_t i = 0; i < n; ++i) {
-        if (used > sizeof buf - kMaxNumberChars - 4) {
-            out.append(buf, used);
-            used = 0;
-        }
-        if (i) buf[used++] = ',';
-        used = static_cast<std::size_t>(write_float32(buf + used, v[i]) - buf);
+    // Embeddings are most of a snapshot's text: formatted into a small
+    // buffer a batch at a time, and appended in pieces of many floats.
+    char buf[kFloat32ListBatch * (kMaxNumberChars + 1) + 1];
+    out += '[';
+    for (std::size_t i = 0; i < n; i += kFloat32ListBatch) {
+        const std::size_t m = std::min(kFloat32ListBatch, n - i);
+        char* p = buf;
+        if (i) *p++ = ',';
+        out.append(buf, write_float32_list(p, v + i, m));
     }
-    buf[used++] = ']';
-    out.append(buf, used);
+    out += ']';
 }
 
 void put_node(std::string& out, const Node& n) {
