@@ -40,7 +40,7 @@ PLAN = {
     "indexing": dict(scenario="indexing", threads="1", sizes=[100_000], table=100_000, reps=5, quick=[500]),
     "lookups": dict(scenario="lookups", threads="1", sizes=[10_000, 100_000, 1_000_000], table=1_000_000, reps=9,
                     quick=[500, 2_000]),
-    "snapshots": dict(scenario="snapshots", threads="1", sizes=[100_000], table=100_000, reps=5, quick=[200]),
+    "snapshots": dict(scenario="snapshots", threads="all", sizes=[100_000], table=100_000, reps=5, quick=[200]),
     "boundary": dict(scenario="boundary", threads="1", sizes=[1_000_000], table=1_000_000, reps=21,
                      quick=[20_000]),
     "memory": dict(scenario="memory", threads="1", sizes=[1_000_000], table=1_000_000, reps=5, quick=[20_000]),
