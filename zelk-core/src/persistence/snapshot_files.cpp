@@ -133,15 +133,29 @@ bool StagedFile::open() {
 
 bool StagedFile::write(const void* data, std::size_t size) {
     if (fd_ < 0) return false;
+    // Written in runs of a few megabytes, and the disk is asked to start on
+    // each run at once: it then works while the rest is copied or rendered,
+    // and the sync at the end waits for the last runs only, not the whole
+    // file.
+    constexpr std::size_t kRun = std::size_t{8} << 20;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd_, p, size);
+        ssize_t n = ::write(fd_, p, std::min(size, kRun));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno);
         }
         p += n;
         size -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (written_ - sent_to_disk_ >= kRun) {
+            // Only a hint: a failure here shows again at the sync.
+            (void)::sync_file_range(fd_, static_cast<off_t>(sent_to_disk_), static_cast<off_t>(written_ - sent_to_disk_),
+                                    SYNC_FILE_RANGE_WRITE);
+            sent_to_disk_ = written_;
+        }
+#endif
     }
     return true;
 }

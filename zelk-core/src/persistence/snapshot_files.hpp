@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ private:
     std::string temp_;
     int fd_ = -1;
     std::string error_;
+    std::uint64_t written_ = 0;      // bytes written so far
+    std::uint64_t sent_to_disk_ = 0;  // bytes whose writeback has been started
 };
 
 // Puts synced staged files in place, in the order given. Every target is
