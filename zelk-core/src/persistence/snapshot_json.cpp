@@ -353,7 +353,7 @@ void render_piece(const GraphArena& arena, const PiecePlan& plan, std::size_t p,
 }  // namespace
 
 bool arena_to_json_pieces(const GraphArena& arena, std::string& error,
-                          const std::function<bool(std::string_view)>& sink, std::size_t piece_bytes,
+                          const std::function<bool(std::string&)>& sink, std::size_t piece_bytes,
                           std::size_t threads) {
     // Checked before anything is rendered, so that a refusal comes before
     // any piece.
@@ -405,7 +405,7 @@ bool arena_to_json_pieces(const GraphArena& arena, std::string& error,
                 lock.unlock();
                 std::string& out = buffers[p % window];
                 try {
-                    if (out.capacity() == 0) out.reserve(piece_bytes + (64 << 10));
+                    if (out.capacity() < piece_bytes) out.reserve(piece_bytes + (64 << 10));
                     render_piece(arena, *plan, p, out);
                 } catch (...) {
                     lock.lock();

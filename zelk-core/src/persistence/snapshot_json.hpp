@@ -26,11 +26,13 @@ std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& e
 // caller can write it out while the rest is formatted. The pieces are
 // rendered on up to `threads` threads (0: scan_threads()), a few pieces ahead
 // of the one being written, and `sink` is called for one piece at a time, in
-// order, from any of them. Returns false with `error` set as arena_to_json
-// does, before any piece, or false as soon as `sink` returns false (no piece
-// is handed over after that).
+// order, from any of them. The sink may keep a piece's text by swapping the
+// string with a buffer of its own (which is cleared and rendered into
+// later), so that no piece is copied on its way out. Returns false with
+// `error` set as arena_to_json does, before any piece, or false as soon as
+// `sink` returns false (no piece is handed over after that).
 bool arena_to_json_pieces(const GraphArena& arena, std::string& error,
-                          const std::function<bool(std::string_view)>& sink, std::size_t piece_bytes = 4u << 20,
+                          const std::function<bool(std::string&)>& sink, std::size_t piece_bytes = 4u << 20,
                           std::size_t threads = 0);
 
 // What a null in a node's "embedding" array loads as: the quiet NaN. Files

@@ -61,7 +61,6 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     } catch (const std::bad_alloc&) {
         throw file_system_error("Serialization failed: cannot allocate " + std::to_string(size) + " bytes");
     }
-    write_binary_snapshot(graph, buffer.get());
 
     // Both files are written in two phases: each goes to its own temporary
     // file and is synced, and only when both are complete is the binary one
@@ -75,8 +74,8 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     // piece, while the binary file is written and synced; the disk works
     // while the text is formatted, and the text never sits in memory whole.
     // Once the binary file is done this thread takes over the JSON writes:
-    // each piece is copied into one of two hand-over buffers and written
-    // here, so the rendering goes on meanwhile. Failures are reported in a
+    // each piece is swapped into one of two hand-over buffers (its text is
+    // not copied) and written here, so the rendering goes on meanwhile. Failures are reported in a
     // fixed order: binary, unrepresentable text (a notice), JSON write. The
     // future is declared after the files and the hand-over, so every way out
     // of this function waits for the rendering before they are dropped.
@@ -100,7 +99,7 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
         bool write_failed = false;
         bool rendering_done = false;
     } hand;
-    auto sink = [&](std::string_view piece) {
+    auto sink = [&](std::string& piece) {
         if (!json_open || stop.load(std::memory_order_relaxed)) return false;
         std::unique_lock lock(hand.m);
         if (!hand.writer_here) {
@@ -113,7 +112,7 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
         const std::size_t b = hand.queued.empty() ? 0 : 1 - hand.queued.front();
         --hand.free_count;
         lock.unlock();
-        hand.buffers[b].assign(piece);
+        std::swap(hand.buffers[b], piece);
         lock.lock();
         hand.queued.push_back(b);
         hand.changed.notify_all();
@@ -137,6 +136,8 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
         // No thread to be had: render after the binary file instead.
     }
 
+    // Encoded while the JSON text is already being rendered.
+    write_binary_snapshot(graph, buffer.get());
     if (!binary.write(buffer.get(), size) || !binary.sync()) {
         stop.store(true, std::memory_order_relaxed);
         if (rendering.valid()) rendering.wait();
