@@ -218,11 +218,19 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     answer.ascii = ascii;
     answer.max_json_bytes = kAnswerHead.size() + kAnswerTail.size();
     const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha, query.limit);
-    answer.hits.reserve(ranked.size());
-    for (const RankedPosition& r : ranked) {
+    auto candidate_at = [&](std::size_t position) -> const Candidate& {
         std::size_t p = 0;
-        while (r.position >= starts[p + 1]) ++p;
-        const Candidate& c = found[p].cands[r.position - starts[p]];
+        while (position >= starts[p + 1]) ++p;
+        return found[p].cands[position - starts[p]];
+    };
+    answer.hits.reserve(ranked.size());
+    // In score order the candidates lie apart: each is asked for a few
+    // hits ahead of its reading.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        if (i + kAhead < ranked.size()) __builtin_prefetch(&candidate_at(ranked[i + kAhead].position));
+        const RankedPosition& r = ranked[i];
+        const Candidate& c = candidate_at(r.position);
         answer.hits.push_back({r.score, c.key, c.text, c.text_json_size});
         answer.max_json_bytes += kItemFrame + c.text_json_size;
     }
