@@ -81,7 +81,8 @@ FixedAnswer insert_episodic_log(Memory& memory, const InsertLogArgs& args) {
     // Logs carry no "node_type": the payload property is what makes a node a
     // log for the listings below, and what is filed for lexical search.
     memory.insert(
-        build_record(std::move(n), {{kLogPayloadProperty, args.payload_json}, {"developer_id", args.developer_id}}));
+        build_record(std::move(n), {{kLogPayloadProperty, args.payload_json}, {"developer_id", args.developer_id}}),
+        args.payload_json);
     // The reply never changes: one shared string serves every call.
     return {R"({"msg":"Episodic log written natively to GraphArena.","status":"success"})"};
 }
