@@ -2,31 +2,52 @@
 
 #include <cstring>
 
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
+
 namespace zelk_core {
+
+std::size_t InternTable::probe(std::string_view text, std::uint32_t& found) const {
+    // Seeded per process, so texts cannot be chosen in advance to pile up.
+    const std::size_t mask = kIndexSlots - 1;
+    for (std::size_t i = absl::HashOf(absl::string_view(text.data(), text.size())) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t v = index_[i].load(std::memory_order_acquire);
+        if (v == 0 || views_[v - 1] == text) {
+            found = v;
+            return i;
+        }
+    }
+}
 
 std::optional<std::uint32_t> InternTable::intern(std::string_view text) {
     if (text.size() > kMaxTextBytes) return std::nullopt;
+    std::uint32_t found;
+    probe(text, found);
+    if (found) return found - 1;
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    // Again under the lock: another thread may have just added it.
+    const std::size_t slot = probe(text, found);
+    if (found) return found - 1;
     if (count_.load(std::memory_order_relaxed) == kMaxTexts || bytes_.load(std::memory_order_relaxed) + text.size() > kMaxTotalBytes) return std::nullopt;
     // Interned texts live as long as the process: ids and views of them are
     // handed out freely. The text is made first: a failed allocation
-    // changes nothing, and the map, made with room for every text the table
-    // may hold, does not allocate.
+    // changes nothing, and nothing after it allocates. The id is published
+    // in the index last, once its view and text can be read.
     const std::string* s = new std::string(text);
     std::uint32_t id = count_.load(std::memory_order_relaxed);
-    count_.store(id + 1, std::memory_order_release);
-    bytes_.store(bytes_.load(std::memory_order_relaxed) + text.size(), std::memory_order_release);
     views_[id] = *s;
     slots_[id].store(s, std::memory_order_release);
-    ids_.emplace(std::string_view(*s), id);
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + text.size(), std::memory_order_release);
+    count_.store(id + 1, std::memory_order_release);
+    index_[slot].store(id + 1, std::memory_order_release);
     return id;
 }
 
 std::optional<std::uint32_t> InternTable::find(std::string_view text) const {
     if (text.size() > kMaxTextBytes) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    std::uint32_t found;
+    probe(text, found);
+    if (found) return found - 1;
     return std::nullopt;
 }
 
