@@ -276,14 +276,6 @@ void BM25Index::erase_keyed(NodeKey key) noexcept {
 
 // Counts the distinct terms of `text` into tally_ (in order of first
 // occurrence; tally_size_ of them) and returns the number of tokens.
-//
-// Tokens are keyed and hashed a batch at a time, and the home slot of each
-// is prefetched before the first of them is looked up: the term table is
-// larger than the first-level cache, and a look-up waiting for its slot
-// would otherwise hold up the tokens after it. Only tokens that lie inside
-// the text go in a batch (their views stay valid); a token assembled in the
-// scratch buffer, or longer than 16 bytes, is looked up at once, after the
-// batch before it, so terms are still met in text order.
 __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
     // Zero-padding masks for load_short's words, by term length.
     static constexpr auto kMasks = [] {
@@ -314,9 +306,23 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
     std::uint64_t length = 0;
     const auto text_begin = reinterpret_cast<std::uintptr_t>(text.data());
     const std::uintptr_t text_end = text_begin + text.size();
-
-    // Looks `k` up (numbering it when new) and counts it.
-    auto count = [&](const TermKey& k) __attribute__((always_inline)) {
+    try {
+    detail::for_each_token(text, token_scratch_, [&](std::string_view token) __attribute__((always_inline)) {
+        ++length;
+        TermKey k;
+        const auto at = reinterpret_cast<std::uintptr_t>(token.data());
+        if (token.size() <= 16 && at >= text_begin && at + 16 <= text_end) {
+            // a short token inside the text with 16 bytes to read from its
+            // start: two loads and masks, as load_short would make them
+            const auto& m = kMasks[token.size()];
+            k.a = load64(token.data()) & m[0];
+            k.b = load64(token.data() + 8) & m[1];
+            k.hash = short_hash(k.a, k.b);
+            k.len = static_cast<std::uint32_t>(token.size());
+            k.text = token;
+        } else {
+            k = term_key(token);
+        }
         // Room for one more distinct term, made before the look-up may
         // number a new term, so that no failure comes between numbering a
         // term and counting it in tally_ (see forget_tally).
@@ -349,37 +355,7 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
         t.term = id;
         seen[id] = place;
         distinct -= fresh;  // + 1 when fresh
-    };
-
-    constexpr std::size_t kBatch = 16;
-    TermKey batch[kBatch];
-    std::size_t pending = 0;
-    auto flush = [&]() __attribute__((always_inline)) {
-        for (std::size_t j = 0; j < pending; ++j) count(batch[j]);
-        pending = 0;
-    };
-    try {
-    detail::for_each_token(text, token_scratch_, [&](std::string_view token) __attribute__((always_inline)) {
-        ++length;
-        const auto at = reinterpret_cast<std::uintptr_t>(token.data());
-        if (token.size() <= 16 && at >= text_begin && at + 16 <= text_end) [[likely]] {
-            // a short token inside the text with 16 bytes to read from its
-            // start: two loads and masks, as load_short would make them
-            TermKey& k = batch[pending++];
-            const auto& m = kMasks[token.size()];
-            k.a = load64(token.data()) & m[0];
-            k.b = load64(token.data() + 8) & m[1];
-            k.hash = short_hash(k.a, k.b);
-            k.len = static_cast<std::uint32_t>(token.size());
-            k.text = token;
-            __builtin_prefetch(slots + ((k.hash * 0x9E3779B97F4A7C15ull) >> shift));
-            if (pending == kBatch) flush();
-        } else {
-            flush();
-            count(term_key(token));
-        }
     });
-    flush();
     } catch (...) {
         tally_size_ = distinct;
         forget_tally(true);
