@@ -306,9 +306,40 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
     std::uint64_t length = 0;
     const auto text_begin = reinterpret_cast<std::uintptr_t>(text.data());
     const std::uintptr_t text_end = text_begin + text.size();
+    // Tokens are numbered a batch at a time, then counted. Numbering only
+    // reads the term table (bar a new term), so the look-ups of a batch run
+    // side by side; counting reads and writes seen_ and tally_, and a term
+    // repeated within a text would make each look-up wait for the count
+    // before it, were the two interleaved.
+    constexpr std::uint32_t kBatch = 32;
+    std::uint32_t ids[kBatch];
+    std::uint32_t pending = 0;
+    auto count_batch = [&]() __attribute__((always_inline)) {
+        for (std::uint32_t j = 0; j < pending; ++j) {
+            const std::uint32_t id = ids[j];
+            // No branch on whether the term was seen before in this text:
+            // that is as good as random.
+            const std::uint32_t where = seen[id];
+            const std::uint32_t fresh = 0u - static_cast<std::uint32_t>(where == kNoTerm);  // all ones or zero
+            const std::uint32_t place = (distinct & fresh) | (where & ~fresh);
+            Tally& t = counts[place];
+            t.tf = (t.tf & ~static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(fresh)))) + 1;
+            t.term = id;
+            seen[id] = place;
+            distinct -= fresh;  // + 1 when fresh
+        }
+        pending = 0;
+    };
     try {
     detail::for_each_token(text, token_scratch_, [&](std::string_view token) __attribute__((always_inline)) {
         ++length;
+        // Room for every distinct term the batch may add, made before any
+        // of it is numbered, so that no failure comes between numbering a
+        // term and counting it in tally_ (see forget_tally).
+        if (pending == 0 && distinct + kBatch > tally_.size()) {
+            tally_.resize(std::max<std::size_t>(2 * tally_.size(), distinct + kBatch));
+            counts = tally_.data();
+        }
         TermKey k;
         const auto at = reinterpret_cast<std::uintptr_t>(token.data());
         if (token.size() <= 16 && at >= text_begin && at + 16 <= text_end) {
@@ -322,13 +353,6 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
             k.text = token;
         } else {
             k = term_key(token);
-        }
-        // Room for one more distinct term, made before the look-up may
-        // number a new term, so that no failure comes between numbering a
-        // term and counting it in tally_ (see forget_tally).
-        if (distinct == tally_.size()) {
-            tally_.resize(2 * tally_.size());
-            counts = tally_.data();
         }
         // A free slot never matches: its length is 0, and no token's is.
         std::uint32_t id;
@@ -345,18 +369,14 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
                 break;
             }
         }
-        // No branch on whether the term was seen before in this text: that
-        // is as good as random, and would wait for the whole look-up.
-        const std::uint32_t where = seen[id];
-        const std::uint32_t fresh = 0u - static_cast<std::uint32_t>(where == kNoTerm);  // all ones or zero
-        const std::uint32_t place = (distinct & fresh) | (where & ~fresh);
-        Tally& t = counts[place];
-        t.tf = (t.tf & ~static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(fresh)))) + 1;
-        t.term = id;
-        seen[id] = place;
-        distinct -= fresh;  // + 1 when fresh
+        ids[pending++] = id;
+        if (pending == kBatch) count_batch();
     });
+    count_batch();
     } catch (...) {
+        // The terms numbered so far are counted (that cannot fail), so
+        // that forget_tally finds the new ones among them.
+        count_batch();
         tally_size_ = distinct;
         forget_tally(true);
         throw;
