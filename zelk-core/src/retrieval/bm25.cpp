@@ -13,6 +13,7 @@
 #include <absl/hash/hash.h>
 
 #include "hash_map_room.hpp"
+#include "huge_pages.hpp"
 
 namespace zelk_core {
 namespace {
@@ -78,7 +79,11 @@ void reserve_for(std::vector<T>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
 }
 
-constexpr std::size_t kChunkEntries = std::size_t{1} << 16;  // postings per pool chunk (512 KiB)
+// Postings per pool chunk: the first holds 512 KiB; each next one twice the
+// one before, up to 16 MiB, so that a large pool is mostly in chunks whose
+// middle 2 MB pages can back.
+constexpr std::size_t kChunkEntries = std::size_t{1} << 16;
+constexpr std::size_t kMaxChunkEntries = std::size_t{1} << 21;
 
 }  // namespace
 
@@ -398,9 +403,12 @@ BM25Index::Posting* BM25Index::allocate(std::size_t entries, std::uint64_t& star
         start = std::uint64_t{chunks_.size() - 1} << 32;
         return chunks_.back().data();
     }
-    if (chunks_.empty() || chunks_[fill_chunk_].size() + entries > kChunkEntries) {
+    if (chunks_.empty() || chunks_[fill_chunk_].size() + entries > chunks_[fill_chunk_].capacity()) {
+        const std::size_t capacity =
+            chunks_.empty() ? kChunkEntries : std::min(2 * chunks_[fill_chunk_].capacity(), kMaxChunkEntries);
         std::vector<Posting> chunk;
-        chunk.reserve(kChunkEntries);
+        chunk.reserve(capacity);
+        ask_for_huge_pages(chunk.data(), capacity * sizeof(Posting));
         chunks_.push_back(std::move(chunk));
         fill_chunk_ = chunks_.size() - 1;
     }
