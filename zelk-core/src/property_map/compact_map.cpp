@@ -202,15 +202,6 @@ CompactMap& CompactMap::operator=(const CompactMap& other) {
     return *this;
 }
 
-CompactMap& CompactMap::operator=(CompactMap&& other) noexcept {
-    if (this != &other) {
-        release();
-        bits_ = other.bits_;
-        other.bits_ = 0;
-    }
-    return *this;
-}
-
 // --- conversion -------------------------------------------------------------
 
 CompactMap CompactMap::from_full(PropertyMap map) {
