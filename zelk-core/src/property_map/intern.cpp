@@ -1,5 +1,6 @@
 #include "property_map/intern.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <absl/hash/hash.h>
@@ -7,10 +8,52 @@
 
 namespace zelk_core {
 
+namespace {
+
+__extension__ using U128 = unsigned __int128;
+
+inline std::uint64_t fold_multiply(std::uint64_t x, std::uint64_t y) {
+    const U128 m = static_cast<U128>(x) * y;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+// Keyed per process (from where the program was loaded), so texts cannot
+// be chosen in advance to pile onto one probe sequence.
+std::uint64_t process_seed(std::uint64_t salt) {
+    static const char anchor = 0;
+    return fold_multiply(reinterpret_cast<std::uintptr_t>(&anchor) ^ salt, 0x9E3779B97F4A7C15ull) | 1;
+}
+const std::uint64_t kSeedA = process_seed(0x2D358DCCAA6C78A5ull);
+const std::uint64_t kSeedB = process_seed(0x8BB84B93962EACC9ull);
+
+inline std::uint64_t load(const char* p, std::size_t n) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    return v;
+}
+
+// Keys and names are nearly all short: up to 16 bytes are hashed as two
+// words (with the length, since the words are zero-padded) by one multiply.
+std::uint64_t text_hash(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n > 16) return absl::HashOf(absl::string_view(text.data(), n));
+    std::uint64_t a, b = 0;
+    if (n >= 8) {
+        a = load(text.data(), 8);
+        b = load(text.data() + 8, n - 8);
+    } else {
+        a = load(text.data(), n);
+    }
+    return fold_multiply(a ^ kSeedA, (b ^ kSeedB) + n);
+}
+
+}  // namespace
+
 std::size_t InternTable::probe(std::string_view text, std::uint32_t& found) const {
-    // Seeded per process, so texts cannot be chosen in advance to pile up.
     const std::size_t mask = kIndexSlots - 1;
-    for (std::size_t i = absl::HashOf(absl::string_view(text.data(), text.size())) & mask;; i = (i + 1) & mask) {
+    const int shift = 64 - std::countr_zero(kIndexSlots);
+    for (std::size_t i = static_cast<std::size_t>((text_hash(text) * 0x9E3779B97F4A7C15ull) >> shift);;
+         i = (i + 1) & mask) {
         const std::uint32_t v = index_[i].load(std::memory_order_acquire);
         if (v == 0 || views_[v - 1] == text) {
             found = v;
