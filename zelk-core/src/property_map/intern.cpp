@@ -26,23 +26,35 @@ std::uint64_t process_seed(std::uint64_t salt) {
 const std::uint64_t kSeedA = process_seed(0x2D358DCCAA6C78A5ull);
 const std::uint64_t kSeedB = process_seed(0x8BB84B93962EACC9ull);
 
-inline std::uint64_t load(const char* p, std::size_t n) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, n);
+inline std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline std::uint64_t load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-// Keys and names are nearly all short: up to 16 bytes are hashed as two
-// words (with the length, since the words are zero-padded) by one multiply.
+// Keys and names are nearly all short: up to 16 bytes are read with a few
+// overlapping loads (never past the end) and hashed with the length by one
+// multiply.
 std::uint64_t text_hash(std::string_view text) {
     const std::size_t n = text.size();
-    if (n > 16) return absl::HashOf(absl::string_view(text.data(), n));
-    std::uint64_t a, b = 0;
-    if (n >= 8) {
-        a = load(text.data(), 8);
-        b = load(text.data() + 8, n - 8);
-    } else {
-        a = load(text.data(), n);
+    const char* p = text.data();
+    std::uint64_t a = 0, b = 0;
+    if (n > 16) {
+        return absl::HashOf(absl::string_view(p, n));
+    } else if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else if (n > 0) {
+        a = static_cast<unsigned char>(p[0]);
+        b = std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 | static_cast<unsigned char>(p[n - 1]);
     }
     return fold_multiply(a ^ kSeedA, (b ^ kSeedB) + n);
 }
