@@ -32,9 +32,9 @@ NodeKey Memory::insert(Node node) {
     return key;
 }
 
-NodeKey Memory::insert(Node node, std::string_view indexed) {
+NodeKey Memory::insert_untyped(Node node, std::string_view indexed) {
     assert(indexed_text(node) == std::optional<std::string_view>(indexed));
-    const NodeKey key = graph.insert_node(std::move(node));
+    const NodeKey key = graph.insert_untyped_node(std::move(node));
     try {
         lexical.add_document(key, indexed);
     } catch (...) {
