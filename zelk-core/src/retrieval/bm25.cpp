@@ -392,7 +392,9 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
     count_batch();
     } catch (...) {
         // The terms numbered so far are counted (that cannot fail), so
-        // that forget_tally finds the new ones among them.
+        // that forget_tally finds the new ones among them. A failed
+        // numbering may have moved seen_ before it gave up: read it afresh.
+        reload();
         count_batch();
         tally_size_ = distinct;
         forget_tally(true);
