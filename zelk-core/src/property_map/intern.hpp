@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace zelk_core {
 
 class InternTable {
@@ -60,8 +59,8 @@ private:
     std::atomic<std::uint32_t> count_{0};
     std::unique_ptr<std::atomic<const std::string*>[]> slots_{new std::atomic<const std::string*>[kMaxTexts]()};
     // The same texts as views, for look-ups: an id only reaches a reader
-    // through data published after the view was written (under the lock that
-    // guards the node holding the id, or in the same thread).
+    // through data published after the view was written (index_ above, the
+    // lock that guards the node holding the id, or the same thread).
     std::unique_ptr<std::string_view[]> views_{new std::string_view[kMaxTexts]()};
 };
 
