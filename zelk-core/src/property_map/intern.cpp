@@ -74,6 +74,10 @@ std::size_t InternTable::probe(std::string_view text, std::uint32_t& found) cons
     }
 }
 
+InternTable::~InternTable() {
+    for (std::uint32_t i = 0, n = size(); i < n; ++i) delete slots_[i].load(std::memory_order_relaxed);
+}
+
 std::optional<std::uint32_t> InternTable::intern(std::string_view text) {
     if (text.size() > kMaxTextBytes) return std::nullopt;
     std::uint32_t found;

@@ -22,6 +22,11 @@ public:
     static constexpr std::size_t kMaxTextBytes = 128;
     static constexpr std::size_t kMaxTotalBytes = std::size_t{1} << 20;
 
+    InternTable() = default;
+    // The process-wide tables below are never destroyed; a table of its own
+    // (a test's) gives its texts back.
+    ~InternTable();
+
     // The id of `text`, interning it when there is room; nothing when the text
     // is too long or the table is full.
     std::optional<std::uint32_t> intern(std::string_view text);
