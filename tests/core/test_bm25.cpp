@@ -387,7 +387,8 @@ TEST(bm25_node_keys_and_their_texts_name_one_document) {
 
 TEST(bm25_terms_of_every_length) {
     // Terms up to 16 bytes are kept in the term table itself, longer ones
-    // apart; a term may end the text or stand well inside it.
+    // apart; a term may end the text (a short text, or a long one whose end
+    // is read backwards) or stand well inside it.
     std::vector<std::string> terms;
     for (std::size_t n = 1; n <= 40; ++n) {
         std::string t;
@@ -399,9 +400,10 @@ TEST(bm25_terms_of_every_length) {
     for (std::size_t i = 0; i < terms.size(); ++i) {
         idx.add_document("end" + std::to_string(i), "lead " + terms[i]);
         idx.add_document("mid" + std::to_string(i), terms[i] + " " + std::string(40, 'z'));
+        idx.add_document("late" + std::to_string(i), std::string(30, 'y') + " " + terms[i]);
     }
     for (std::size_t i = 0; i < terms.size(); ++i) {
-        CHECK_EQ(idx.doc_freq(terms[i]), 2u);
+        CHECK_EQ(idx.doc_freq(terms[i]), 3u);
         CHECK(idx.score("end" + std::to_string(i), terms[i]) > 0.0);
         CHECK(bit_equal(idx.score("end" + std::to_string(i), terms[i]), idx.score("mid" + std::to_string(i), terms[i])));
         CHECK_EQ(idx.score("end" + std::to_string(i), terms[i] + "x"), 0.0);
@@ -418,6 +420,7 @@ TEST(bm25_terms_of_every_length) {
     for (std::size_t i = 0; i < terms.size(); ++i) {
         idx.remove_document("end" + std::to_string(i));
         idx.remove_document("mid" + std::to_string(i));
+        idx.remove_document("late" + std::to_string(i));
         CHECK_EQ(idx.doc_freq(terms[i]), 0u);
     }
     CHECK_EQ(idx.doc_freq("lead"), 1u);

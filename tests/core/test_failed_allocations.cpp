@@ -109,6 +109,23 @@ TEST(bm25_failed_add_after_many_documents_changes_nothing) {
     CHECK(failures > 0);
 }
 
+TEST(bm25_failed_add_while_term_tables_grow_changes_nothing) {
+    // New short terms, then a long one: numbering the long term grows the
+    // tables kept by term number and only then makes room for its text, so
+    // a failure there comes after those tables have moved. Every count of
+    // short terms before it puts that growth at a different place.
+    int failures = 0;
+    for (int shorts = 0; shorts < 40; ++shorts) {
+        std::string text;
+        for (int i = 0; i < shorts; ++i) text += "s" + std::to_string(i) + " ";
+        text += "longtermthatisoversixteenbytes" + std::to_string(shorts) + " s0 tail";
+        failures += check_every_failure(
+            base_index, [&](BM25Index& ix) { ix.add_document(NodeKey{{3, 1}}, text); },
+            [](BM25Index& ix) { ix.add_document(NodeKey{{4, 1}}, "s1 s2 alpha"); }, bm25_answers);
+    }
+    CHECK(failures > 0);
+}
+
 namespace {
 
 GraphArena base_arena() {

@@ -32,6 +32,18 @@ NodeKey Memory::insert(Node node) {
     return key;
 }
 
+NodeKey Memory::insert_untyped(Node node, std::string_view indexed) {
+    assert(indexed_text(node) == std::optional<std::string_view>(indexed));
+    const NodeKey key = graph.insert_untyped_node(std::move(node));
+    try {
+        lexical.add_document(key, indexed);
+    } catch (...) {
+        graph.undo_insert(key);
+        throw;
+    }
+    return key;
+}
+
 bool Memory::forget(NodeKey key) noexcept {
     if (!graph.remove_node(key)) return false;
     // A forgotten record must not keep shaping lexical scores.

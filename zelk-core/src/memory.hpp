@@ -32,6 +32,11 @@ public:
     // Inserts `node` and files its indexed text under its key. All or
     // nothing: on failure neither the graph nor the index has changed.
     NodeKey insert(Node node);
+    // The same, for a node without a "node_type" (an episodic log) whose
+    // caller has just built it and so knows its indexed text (what
+    // indexed_text would read back from it, byte for byte): logs, inserted
+    // by the hundred thousand, spare the map reads of both look-ups.
+    NodeKey insert_untyped(Node node, std::string_view indexed);
 
     // Removes the node `key` names and its document. Cannot fail; false
     // when the key names no live node.

@@ -1,5 +1,6 @@
 #include "graph/arena.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,11 @@ NodeKey GraphArena::insert_node(Node node) {
         throw;
     }
     return k;
+}
+
+NodeKey GraphArena::insert_untyped_node(Node node) {
+    assert(!node.properties.read("node_type"));
+    return nodes.insert(std::move(node));
 }
 
 void GraphArena::undo_insert(NodeKey k) noexcept {

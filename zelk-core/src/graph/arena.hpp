@@ -30,6 +30,9 @@ public:
     EdgeTable edges;
 
     NodeKey insert_node(Node node);
+    // The same for a node with no "node_type" value, which the secondary
+    // index does not list: nothing to read back from its map or index.
+    NodeKey insert_untyped_node(Node node);
     // Takes back the insert that returned `k`, when nothing has changed the
     // arena since: the next insert issues the same key again.
     void undo_insert(NodeKey k) noexcept;

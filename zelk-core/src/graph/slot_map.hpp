@@ -5,14 +5,17 @@
 // retired instead of freed (version 0, never reused), so a key names one
 // occupant only, ever.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "errors.hpp"
 #include "graph/node.hpp"
+#include "huge_pages.hpp"
 
 namespace zelk_core {
 
@@ -41,6 +44,7 @@ public:
             s.value.emplace(std::move(value));
         } else {
             if (slots_.size() >= kMaxSlots) throw FatalError("SlotMap is full");
+            if (slots_.size() == slots_.capacity()) grow();
             idx = static_cast<std::uint32_t>(slots_.size());
             Slot& s = slots_.emplace_back();
             s.version = 1;
@@ -135,6 +139,19 @@ public:
     static constexpr std::uint32_t kRetiredVersion = 0;
 
 private:
+    // Doubles the capacity, as emplace_back would, but into a block that is
+    // first marked for 2 MB pages: a table of millions of slots is copied
+    // into fresh memory at every doubling. Strong guarantee: the moves
+    // cannot throw.
+    void grow() {
+        static_assert(std::is_nothrow_move_constructible_v<Slot>);
+        std::vector<Slot> bigger;
+        bigger.reserve(std::max<std::size_t>(2 * slots_.capacity(), 16));
+        ask_for_huge_pages(bigger.data(), bigger.capacity() * sizeof(Slot));
+        for (Slot& s : slots_) bigger.push_back(std::move(s));
+        slots_.swap(bigger);
+    }
+
     std::vector<Slot> slots_;
     std::uint32_t free_head_ = 1;
     std::uint32_t live_ = 0;

@@ -73,15 +73,16 @@ FixedAnswer insert_episodic_log(Memory& memory, const InsertLogArgs& args) {
     Node n;
     n.id = now;
     n.marker = static_cast<std::int64_t>(now);
-    n.workspace_id = std::string(args.workspace_id);
+    n.workspace_id = args.workspace_id;
     if (args.embedding) {
         n.embedding = std::make_unique<Embedding>();
         std::memcpy(n.embedding->values.data(), args.embedding->values().data(), kEmbeddingDims * sizeof(float));
     }
     // Logs carry no "node_type": the payload property is what makes a node a
     // log for the listings below, and what is filed for lexical search.
-    memory.insert(
-        build_record(std::move(n), {{kLogPayloadProperty, args.payload_json}, {"developer_id", args.developer_id}}));
+    memory.insert_untyped(
+        build_record(std::move(n), {{kLogPayloadProperty, args.payload_json}, {"developer_id", args.developer_id}}),
+        args.payload_json);
     // The reply never changes: one shared string serves every call.
     return {R"({"msg":"Episodic log written natively to GraphArena.","status":"success"})"};
 }

@@ -1,6 +1,7 @@
 #include "property_map/compact_map.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,21 @@ namespace {
 // The one key whose values repeat across most nodes ("Rule", "ProjectGoal",
 // ...): its values are interned like the keys.
 constexpr std::string_view kInternedValueKey = "node_type";
+
+std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+}
+
+unsigned char* write_varint(unsigned char* p, std::uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<unsigned char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<unsigned char>(v);
+    return p;
+}
 
 void put_varint(std::string& out, std::uint64_t v) {
     while (v >= 0x80) {
@@ -186,15 +202,6 @@ CompactMap& CompactMap::operator=(const CompactMap& other) {
     return *this;
 }
 
-CompactMap& CompactMap::operator=(CompactMap&& other) noexcept {
-    if (this != &other) {
-        release();
-        bits_ = other.bits_;
-        other.bits_ = 0;
-    }
-    return *this;
-}
-
 // --- conversion -------------------------------------------------------------
 
 CompactMap CompactMap::from_full(PropertyMap map) {
@@ -266,10 +273,14 @@ CompactMap CompactMap::from_simple(Actor actor, Counter counter, std::span<const
 
 CompactMap CompactMap::from_writes(Actor actor, std::span<const Write> writes) {
     // Write i (from 1) adds its key with one member at dot i, and the map's
-    // counter ends at the number of writes. Keys and values are encoded in
-    // write order (that is the order each write offers them to the intern
-    // table), then laid out by key. A repeated key, or more writes than a
-    // small table holds, take the writes one by one.
+    // counter ends at the number of writes. Keys and values are offered to
+    // the intern table in write order (as each write would offer them), then
+    // laid out by key. A repeated key, or more writes than a small table
+    // holds, take the writes one by one.
+    //
+    // Every size is known once the texts are interned, so the block is
+    // allocated once and written in place: a record is made on every insert,
+    // and staging its bytes in strings cost as much as the rest of it.
     constexpr std::size_t kMax = 8;
     bool simple = !writes.empty() && writes.size() <= kMax;
     for (std::size_t i = 0; simple && i < writes.size(); ++i)
@@ -279,31 +290,74 @@ CompactMap CompactMap::from_writes(Actor actor, std::span<const Write> writes) {
         for (const Write& w : writes) m.write(w.key, w.value, actor);
         return m;
     }
+    // A text as the block holds it: the tag, and the bytes that follow it
+    // when it is not interned.
+    struct Text {
+        std::uint64_t tag;
+        std::string_view inline_bytes;
+        std::size_t size() const { return varint_size(tag) + inline_bytes.size(); }
+    };
+    auto encode = [](std::string_view text, bool intern) {
+        if (intern) {
+            if (auto id = property_texts().intern(text)) return Text{std::uint64_t{*id} << 1, {}};
+        }
+        return Text{(std::uint64_t{text.size()} << 1) | 1, text};
+    };
     struct Encoded {
         std::string_view key;
-        std::size_t key_at, members_at, end;
+        Text key_text, value_text;
+        std::uint64_t counter;
+        std::size_t members_size;
     };
     Encoded enc[kMax];
-    std::string bytes;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        enc[i].key = writes[i].key;
-        enc[i].key_at = bytes.size();
-        put_text(bytes, writes[i].key, true);
-        enc[i].members_at = bytes.size();
-        put_varint(bytes, 1);
-        put_varint(bytes, static_cast<Counter>(i + 1));
-        put_text(bytes, writes[i].value, writes[i].key == kInternedValueKey);
-        enc[i].end = bytes.size();
+    const std::size_t n = writes.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        Encoded& e = enc[i];
+        e.key = writes[i].key;
+        e.key_text = encode(writes[i].key, true);
+        e.value_text = encode(writes[i].value, writes[i].key == kInternedValueKey);
+        e.counter = i + 1;
+        e.members_size = varint_size(1) + varint_size(e.counter) + e.value_text.size();
     }
-    for (std::size_t i = 1; i < writes.size(); ++i)  // by key: a few entries, so insertion
+    for (std::size_t i = 1; i < n; ++i)  // by key: a few entries, so insertion
         for (std::size_t j = i; j > 0 && enc[j].key < enc[j - 1].key; --j) std::swap(enc[j], enc[j - 1]);
-    const std::string_view all(bytes);
-    BlockBuilder builder;
-    for (std::size_t i = 0; i < writes.size(); ++i)
-        builder.add(all.substr(enc[i].key_at, enc[i].members_at - enc[i].key_at),
-                    all.substr(enc[i].members_at, enc[i].end - enc[i].members_at));
+    std::size_t directory = 0, area = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        directory += enc[i].key_text.size() + varint_size(area);
+        area += enc[i].members_size;
+    }
+    const std::size_t body = varint_size(actor) + varint_size(n) + varint_size(n) + varint_size(directory) +
+                             directory + area;
+    const std::size_t total = varint_size(body) + body;
+    auto* block = static_cast<unsigned char*>(std::malloc(total));
+    if (!block) throw std::bad_alloc();
+    unsigned char* p = block;
+    auto put = [&p](std::uint64_t v) { p = write_varint(p, v); };
+    auto put_bytes = [&p](std::string_view bytes) {
+        if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+        p += bytes.size();
+    };
+    put(body);
+    put(actor);
+    put(n);
+    put(n);
+    put(directory);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        put(enc[i].key_text.tag);
+        put_bytes(enc[i].key_text.inline_bytes);
+        put(offset);
+        offset += enc[i].members_size;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        put(1);
+        put(enc[i].counter);
+        put(enc[i].value_text.tag);
+        put_bytes(enc[i].value_text.inline_bytes);
+    }
+    assert(static_cast<std::size_t>(p - block) == total);
     CompactMap out;
-    out.bits_ = reinterpret_cast<std::uintptr_t>(builder.finish(actor, static_cast<Counter>(writes.size())));
+    out.bits_ = reinterpret_cast<std::uintptr_t>(block);
     return out;
 }
 

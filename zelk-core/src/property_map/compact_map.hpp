@@ -24,8 +24,19 @@ public:
     CompactMap(const CompactMap& other);
     CompactMap(CompactMap&& other) noexcept : bits_(other.bits_) { other.bits_ = 0; }
     CompactMap& operator=(const CompactMap& other);
-    CompactMap& operator=(CompactMap&& other) noexcept;
-    ~CompactMap() { release(); }
+    CompactMap& operator=(CompactMap&& other) noexcept {
+        if (this != &other) {
+            if (bits_) release();
+            bits_ = other.bits_;
+            other.bits_ = 0;
+        }
+        return *this;
+    }
+    // Most maps destroyed are the empty husks of moved-from nodes: those
+    // cost no call.
+    ~CompactMap() {
+        if (bits_) release();
+    }
 
     // The same map, in the smaller form that can hold it.
     static CompactMap from_full(PropertyMap map);

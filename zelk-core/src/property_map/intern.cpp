@@ -1,32 +1,112 @@
 #include "property_map/intern.hpp"
 
+#include <bit>
 #include <cstring>
+
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 
 namespace zelk_core {
 
+namespace {
+
+__extension__ using U128 = unsigned __int128;
+
+inline std::uint64_t fold_multiply(std::uint64_t x, std::uint64_t y) {
+    const U128 m = static_cast<U128>(x) * y;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+// Keyed per process (from where the program was loaded), so texts cannot
+// be chosen in advance to pile onto one probe sequence.
+std::uint64_t process_seed(std::uint64_t salt) {
+    static const char anchor = 0;
+    return fold_multiply(reinterpret_cast<std::uintptr_t>(&anchor) ^ salt, 0x9E3779B97F4A7C15ull) | 1;
+}
+const std::uint64_t kSeedA = process_seed(0x2D358DCCAA6C78A5ull);
+const std::uint64_t kSeedB = process_seed(0x8BB84B93962EACC9ull);
+
+inline std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline std::uint64_t load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Keys and names are nearly all short: up to 16 bytes are read with a few
+// overlapping loads (never past the end) and hashed with the length by one
+// multiply.
+std::uint64_t text_hash(std::string_view text) {
+    const std::size_t n = text.size();
+    const char* p = text.data();
+    std::uint64_t a = 0, b = 0;
+    if (n > 16) {
+        return absl::HashOf(absl::string_view(p, n));
+    } else if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else if (n > 0) {
+        a = static_cast<unsigned char>(p[0]);
+        b = std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 | static_cast<unsigned char>(p[n - 1]);
+    }
+    return fold_multiply(a ^ kSeedA, (b ^ kSeedB) + n);
+}
+
+}  // namespace
+
+std::size_t InternTable::probe(std::string_view text, std::uint32_t& found) const {
+    const std::size_t mask = kIndexSlots - 1;
+    const int shift = 64 - std::countr_zero(kIndexSlots);
+    for (std::size_t i = static_cast<std::size_t>((text_hash(text) * 0x9E3779B97F4A7C15ull) >> shift);;
+         i = (i + 1) & mask) {
+        const std::uint32_t v = index_[i].load(std::memory_order_acquire);
+        if (v == 0 || views_[v - 1] == text) {
+            found = v;
+            return i;
+        }
+    }
+}
+
+InternTable::~InternTable() {
+    for (std::uint32_t i = 0, n = size(); i < n; ++i) delete slots_[i].load(std::memory_order_relaxed);
+}
+
 std::optional<std::uint32_t> InternTable::intern(std::string_view text) {
     if (text.size() > kMaxTextBytes) return std::nullopt;
+    std::uint32_t found;
+    probe(text, found);
+    if (found) return found - 1;
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    // Again under the lock: another thread may have just added it.
+    const std::size_t slot = probe(text, found);
+    if (found) return found - 1;
     if (count_.load(std::memory_order_relaxed) == kMaxTexts || bytes_.load(std::memory_order_relaxed) + text.size() > kMaxTotalBytes) return std::nullopt;
     // Interned texts live as long as the process: ids and views of them are
     // handed out freely. The text is made first: a failed allocation
-    // changes nothing, and the map, made with room for every text the table
-    // may hold, does not allocate.
+    // changes nothing, and nothing after it allocates. The id is published
+    // in the index last, once its view and text can be read.
     const std::string* s = new std::string(text);
     std::uint32_t id = count_.load(std::memory_order_relaxed);
-    count_.store(id + 1, std::memory_order_release);
-    bytes_.store(bytes_.load(std::memory_order_relaxed) + text.size(), std::memory_order_release);
     views_[id] = *s;
     slots_[id].store(s, std::memory_order_release);
-    ids_.emplace(std::string_view(*s), id);
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + text.size(), std::memory_order_release);
+    count_.store(id + 1, std::memory_order_release);
+    index_[slot].store(id + 1, std::memory_order_release);
     return id;
 }
 
 std::optional<std::uint32_t> InternTable::find(std::string_view text) const {
     if (text.size() > kMaxTextBytes) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    std::uint32_t found;
+    probe(text, found);
+    if (found) return found - 1;
     return std::nullopt;
 }
 

@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include <absl/container/flat_hash_map.h>
-
 namespace zelk_core {
 
 class InternTable {
@@ -23,6 +21,11 @@ public:
     static constexpr std::uint32_t kMaxTexts = 8192;
     static constexpr std::size_t kMaxTextBytes = 128;
     static constexpr std::size_t kMaxTotalBytes = std::size_t{1} << 20;
+
+    InternTable() = default;
+    // The process-wide tables below are never destroyed; a table of its own
+    // (a test's) gives its texts back.
+    ~InternTable();
 
     // The id of `text`, interning it when there is room; nothing when the text
     // is too long or the table is full.
@@ -43,14 +46,26 @@ public:
     std::uint32_t size() const { return count_.load(std::memory_order_acquire); }
 
 private:
-    mutable std::mutex mu_;
-    absl::flat_hash_map<std::string_view, std::uint32_t> ids_{kMaxTexts + kMaxTexts / 2};
+    // The texts' ids by hash: open addressing with linear probing, each slot
+    // 0 (free) or id + 1, and never more than half full. A slot is set once,
+    // after the text's view is written, and never changes again; so a
+    // look-up that finds its text needs no lock (nearly every call: the same
+    // few keys and names are offered again and again), and only adding a
+    // text takes the mutex.
+    static constexpr std::size_t kIndexSlots = 2 * kMaxTexts;
+    static_assert((kIndexSlots & (kIndexSlots - 1)) == 0);
+    // The slot where `text` is, or the free slot where it would go (the
+    // table is never full, so there always is one).
+    std::size_t probe(std::string_view text, std::uint32_t& found) const;
+
+    mutable std::mutex mu_;  // serialises additions
+    std::unique_ptr<std::atomic<std::uint32_t>[]> index_{new std::atomic<std::uint32_t>[kIndexSlots]()};
     std::atomic<std::size_t> bytes_{0};
     std::atomic<std::uint32_t> count_{0};
     std::unique_ptr<std::atomic<const std::string*>[]> slots_{new std::atomic<const std::string*>[kMaxTexts]()};
     // The same texts as views, for look-ups: an id only reaches a reader
-    // through data published after the view was written (under the lock that
-    // guards the node holding the id, or in the same thread).
+    // through data published after the view was written (index_ above, the
+    // lock that guards the node holding the id, or the same thread).
     std::unique_ptr<std::string_view[]> views_{new std::string_view[kMaxTexts]()};
 };
 

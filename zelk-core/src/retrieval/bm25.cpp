@@ -13,6 +13,7 @@
 #include <absl/hash/hash.h>
 
 #include "hash_map_room.hpp"
+#include "huge_pages.hpp"
 
 namespace zelk_core {
 namespace {
@@ -78,7 +79,11 @@ void reserve_for(std::vector<T>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
 }
 
-constexpr std::size_t kChunkEntries = std::size_t{1} << 16;  // postings per pool chunk (512 KiB)
+// Postings per pool chunk: the first holds 512 KiB; each next one twice the
+// one before, up to 16 MiB, so that a large pool is mostly in chunks whose
+// middle 2 MB pages can back.
+constexpr std::size_t kChunkEntries = std::size_t{1} << 16;
+constexpr std::size_t kMaxChunkEntries = std::size_t{1} << 21;
 
 }  // namespace
 
@@ -306,29 +311,65 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
     std::uint64_t length = 0;
     const auto text_begin = reinterpret_cast<std::uintptr_t>(text.data());
     const std::uintptr_t text_end = text_begin + text.size();
+    // Tokens are numbered a batch at a time, then counted. Numbering only
+    // reads the term table (bar a new term), so the look-ups of a batch run
+    // side by side; counting reads and writes seen_ and tally_, and a term
+    // repeated within a text would make each look-up wait for the count
+    // before it, were the two interleaved.
+    constexpr std::uint32_t kBatch = 32;
+    std::uint32_t ids[kBatch];
+    std::uint32_t pending = 0;
+    auto count_batch = [&]() __attribute__((always_inline)) {
+        for (std::uint32_t j = 0; j < pending; ++j) {
+            const std::uint32_t id = ids[j];
+            // No branch on whether the term was seen before in this text:
+            // that is as good as random.
+            const std::uint32_t where = seen[id];
+            const std::uint32_t fresh = 0u - static_cast<std::uint32_t>(where == kNoTerm);  // all ones or zero
+            const std::uint32_t place = (distinct & fresh) | (where & ~fresh);
+            Tally& t = counts[place];
+            t.tf = (t.tf & ~static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(fresh)))) + 1;
+            t.term = id;
+            seen[id] = place;
+            distinct -= fresh;  // + 1 when fresh
+        }
+        pending = 0;
+    };
     try {
     detail::for_each_token(text, token_scratch_, [&](std::string_view token) __attribute__((always_inline)) {
         ++length;
+        // Room for every distinct term the batch may add, made before any
+        // of it is numbered, so that no failure comes between numbering a
+        // term and counting it in tally_ (see forget_tally).
+        if (pending == 0 && distinct + kBatch > tally_.size()) {
+            tally_.resize(std::max<std::size_t>(2 * tally_.size(), distinct + kBatch));
+            counts = tally_.data();
+        }
         TermKey k;
         const auto at = reinterpret_cast<std::uintptr_t>(token.data());
-        if (token.size() <= 16 && at >= text_begin && at + 16 <= text_end) {
+        const std::size_t len = token.size();
+        if (len <= 16 && at >= text_begin && at + 16 <= text_end) {
             // a short token inside the text with 16 bytes to read from its
             // start: two loads and masks, as load_short would make them
-            const auto& m = kMasks[token.size()];
+            const auto& m = kMasks[len];
             k.a = load64(token.data()) & m[0];
             k.b = load64(token.data() + 8) & m[1];
             k.hash = short_hash(k.a, k.b);
-            k.len = static_cast<std::uint32_t>(token.size());
+            k.len = static_cast<std::uint32_t>(len);
+            k.text = token;
+        } else if (len <= 16 && at >= text_begin && at + len <= text_end && at + len >= text_begin + 16) {
+            // one near the end of the text (the last token or two of every
+            // text): the 16 bytes that end where it ends, shifted down
+            const char* end = token.data() + len;
+            const U128 bytes = static_cast<U128>(load64(end - 8)) << 64 | load64(end - 16);
+            const U128 word = bytes >> (8 * (16 - len));
+            k.a = static_cast<std::uint64_t>(word);
+            k.b = static_cast<std::uint64_t>(word >> 64);
+            k.hash = short_hash(k.a, k.b);
+            k.len = static_cast<std::uint32_t>(len);
             k.text = token;
         } else {
             k = term_key(token);
-        }
-        // Room for one more distinct term, made before the look-up may
-        // number a new term, so that no failure comes between numbering a
-        // term and counting it in tally_ (see forget_tally).
-        if (distinct == tally_.size()) {
-            tally_.resize(2 * tally_.size());
-            counts = tally_.data();
         }
         // A free slot never matches: its length is 0, and no token's is.
         std::uint32_t id;
@@ -345,18 +386,16 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
                 break;
             }
         }
-        // No branch on whether the term was seen before in this text: that
-        // is as good as random, and would wait for the whole look-up.
-        const std::uint32_t where = seen[id];
-        const std::uint32_t fresh = 0u - static_cast<std::uint32_t>(where == kNoTerm);  // all ones or zero
-        const std::uint32_t place = (distinct & fresh) | (where & ~fresh);
-        Tally& t = counts[place];
-        t.tf = (t.tf & ~static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(fresh)))) + 1;
-        t.term = id;
-        seen[id] = place;
-        distinct -= fresh;  // + 1 when fresh
+        ids[pending++] = id;
+        if (pending == kBatch) count_batch();
     });
+    count_batch();
     } catch (...) {
+        // The terms numbered so far are counted (that cannot fail), so
+        // that forget_tally finds the new ones among them. A failed
+        // numbering may have moved seen_ before it gave up: read it afresh.
+        reload();
+        count_batch();
         tally_size_ = distinct;
         forget_tally(true);
         throw;
@@ -378,9 +417,12 @@ BM25Index::Posting* BM25Index::allocate(std::size_t entries, std::uint64_t& star
         start = std::uint64_t{chunks_.size() - 1} << 32;
         return chunks_.back().data();
     }
-    if (chunks_.empty() || chunks_[fill_chunk_].size() + entries > kChunkEntries) {
+    if (chunks_.empty() || chunks_[fill_chunk_].size() + entries > chunks_[fill_chunk_].capacity()) {
+        const std::size_t capacity =
+            chunks_.empty() ? kChunkEntries : std::min(2 * chunks_[fill_chunk_].capacity(), kMaxChunkEntries);
         std::vector<Posting> chunk;
-        chunk.reserve(kChunkEntries);
+        chunk.reserve(capacity);
+        ask_for_huge_pages(chunk.data(), capacity * sizeof(Posting));
         chunks_.push_back(std::move(chunk));
         fill_chunk_ = chunks_.size() - 1;
     }

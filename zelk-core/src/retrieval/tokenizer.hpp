@@ -142,9 +142,15 @@ inline void classify_block(const char* p, std::uint64_t& space, std::uint64_t& o
 // The view passed to emit is valid only during the call.
 //
 // Where SSE2 is at hand the text is classified 64 bytes at a time into bit
-// masks; pieces are found from the white-space bits, and a piece with no
-// byte outside a-z 0-9 (the common case) is a token as it stands. Other
-// pieces take the byte-wise path above.
+// masks. From the white-space bits come two more masks: where pieces start
+// (a byte that is not white space after one that is) and where they end
+// (white space after a byte that is not). Pieces alternate start, end,
+// start, ..., so the n-th start of a block pairs with its n-th end (after
+// the first end, when a piece runs in from the block before); each is taken
+// with a count of trailing zeros and cleared with its lowest bit, so finding
+// one piece does not wait on finding the one before. A piece with no byte
+// outside a-z 0-9 (the common case) is a token as it stands; other pieces
+// take the byte-wise path above.
 template <class Emit>
 void for_each_token(std::string_view text, TokenScratch& scratch, Emit&& emit,
                     std::size_t max_chunk = kMaxIcuChunk) {
@@ -152,47 +158,62 @@ void for_each_token(std::string_view text, TokenScratch& scratch, Emit&& emit,
     constexpr std::size_t kNone = ~std::size_t{0};
     const char* const base = text.data();
     const std::size_t n = text.size();
-    std::size_t open = kNone;  // where the piece being read starts
-    bool open_other = false;   // whether it holds a byte outside a-z 0-9
-    auto finish = [&](std::size_t end) {
-        const std::string_view piece(base + open, end - open);
-        if (!open_other) emit(piece);
-        else emit_piece(piece, scratch, emit, max_chunk);
-        open = kNone;
+    std::size_t open = kNone;   // where a piece running on from an earlier block starts
+    bool open_other = false;    // whether it holds a byte outside a-z 0-9
+    std::uint64_t space_before = 1;  // whether the byte before the block is white space (the text's start is)
+    auto piece = [&](std::size_t from, std::size_t to, bool other) __attribute__((always_inline)) {
+        const std::string_view p(base + from, to - from);
+        if (!other) emit(p);
+        else emit_piece(p, scratch, emit, max_chunk);
     };
     for (std::size_t block = 0; block < n; block += 64) {
         std::uint64_t space, other;
         if (n - block >= 64) {
             classify_block(base + block, space, other);
+        } else if (n >= 64) {
+            // the last bytes, classified as the end of the text's last 64
+            // bytes; the bits past the end read as white space, which ends
+            // the last piece
+            const auto k = static_cast<int>(n - block);
+            classify_block(base + n - 64, space, other);
+            space = space >> (64 - k) | ~std::uint64_t{0} << k;
+            other >>= 64 - k;
         } else {
-            char tail[64];  // the last bytes, padded with blanks that end the last piece
+            char tail[64];  // a short text, padded with blanks
             std::memset(tail, ' ', sizeof tail);
             std::memcpy(tail, base + block, n - block);
             classify_block(tail, space, other);
         }
-        std::uint64_t ahead = ~std::uint64_t{0};  // bits at or after the scan position
-        for (;;) {
-            if (open == kNone) {
-                const std::uint64_t starts = ~space & ahead;
-                if (!starts) break;
-                const int s = std::countr_zero(starts);
-                open = block + static_cast<std::size_t>(s);
-                open_other = false;
-                ahead = ~std::uint64_t{0} << s;
+        const std::uint64_t after_space = space << 1 | space_before;  // bit i: byte i - 1 is white space
+        std::uint64_t starts = ~space & after_space;
+        std::uint64_t ends = space & ~after_space;
+        space_before = space >> 63;
+        if (open != kNone) {
+            if (!ends) {  // no white space in the whole block: the piece runs on
+                open_other = open_other || other != 0;
+                continue;
             }
-            const std::uint64_t ends = space & ahead;
-            if (!ends) {  // the piece runs on into the next block
-                open_other = open_other || (other & ahead) != 0;
+            const int e = std::countr_zero(ends);
+            ends &= ends - 1;
+            piece(open, block + static_cast<std::size_t>(e),
+                  open_other || (other & ((std::uint64_t{1} << e) - 1)) != 0);
+            open = kNone;
+        }
+        while (starts) {
+            const int s = std::countr_zero(starts);
+            starts &= starts - 1;
+            if (!ends) {  // the last piece of the block runs on into the next
+                open = block + static_cast<std::size_t>(s);
+                open_other = (other >> s) != 0;
                 break;
             }
             const int e = std::countr_zero(ends);
-            open_other = open_other || (other & ahead & ((std::uint64_t{1} << e) - 1)) != 0;
-            finish(block + static_cast<std::size_t>(e));
-            if (e == 63) break;
-            ahead = ~std::uint64_t{0} << (e + 1);
+            ends &= ends - 1;
+            piece(block + static_cast<std::size_t>(s), block + static_cast<std::size_t>(e),
+                  (other & ((std::uint64_t{1} << e) - (std::uint64_t{1} << s))) != 0);
         }
     }
-    if (open != kNone) finish(n);
+    if (open != kNone) piece(open, n, open_other);
 #else
     for_each_token_bytewise(text, scratch, emit, max_chunk);
 #endif
