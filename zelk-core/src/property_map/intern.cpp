@@ -23,8 +23,15 @@ std::uint64_t process_seed(std::uint64_t salt) {
     static const char anchor = 0;
     return fold_multiply(reinterpret_cast<std::uintptr_t>(&anchor) ^ salt, 0x9E3779B97F4A7C15ull) | 1;
 }
-const std::uint64_t kSeedA = process_seed(0x2D358DCCAA6C78A5ull);
-const std::uint64_t kSeedB = process_seed(0x8BB84B93962EACC9ull);
+// Made on first use rather than at load time, so that a text interned by
+// another file's static initialiser is hashed with the same seeds as later.
+struct Seeds {
+    std::uint64_t a, b;
+};
+const Seeds& seeds() {
+    static const Seeds s{process_seed(0x2D358DCCAA6C78A5ull), process_seed(0x8BB84B93962EACC9ull)};
+    return s;
+}
 
 inline std::uint64_t load64(const char* p) {
     std::uint64_t v;
@@ -56,7 +63,8 @@ std::uint64_t text_hash(std::string_view text) {
         a = static_cast<unsigned char>(p[0]);
         b = std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 | static_cast<unsigned char>(p[n - 1]);
     }
-    return fold_multiply(a ^ kSeedA, (b ^ kSeedB) + n);
+    const Seeds& k = seeds();
+    return fold_multiply(a ^ k.a, (b ^ k.b) + n);
 }
 
 }  // namespace
