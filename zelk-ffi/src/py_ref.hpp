@@ -4,13 +4,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <utility>
+
+#include "huge_pages.hpp"
 
 namespace zelk_ffi {
 
@@ -58,7 +58,9 @@ public:
             bytes_ = std::make_unique_for_overwrite<char[]>(capacity);
             data_ = bytes_.get();
         }
-        ask_for_huge_pages(data_, capacity);
+        // A buffer of many megabytes is fresh memory that every call faults
+        // in page by page (the allocator hands such blocks back on free).
+        zelk_core::ask_for_huge_pages(data_, capacity);
     }
     char* data() const { return data_; }
     // The str of the text from data() to `end`; null with an exception set
@@ -75,23 +77,6 @@ public:
     }
 
 private:
-    // A buffer of many megabytes is fresh memory that every call faults in
-    // page by page (the allocator hands such blocks back on free); asking for
-    // 2 MB pages over its aligned middle turns thousands of faults into a
-    // few. Only a hint: a refusal changes nothing.
-    static void ask_for_huge_pages(char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-        constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-        if (size < 2 * kHuge) return;
-        const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-        const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-        (void)data;
-        (void)size;
-#endif
-    }
-
     PyRef str_;
     std::unique_ptr<char[]> bytes_;
     char* data_ = nullptr;

@@ -6,23 +6,12 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include "keyed_hash.hpp"
+
 namespace zelk_core {
 
 namespace {
 
-__extension__ using U128 = unsigned __int128;
-
-inline std::uint64_t fold_multiply(std::uint64_t x, std::uint64_t y) {
-    const U128 m = static_cast<U128>(x) * y;
-    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
-}
-
-// Keyed per process (from where the program was loaded), so texts cannot
-// be chosen in advance to pile onto one probe sequence.
-std::uint64_t process_seed(std::uint64_t salt) {
-    static const char anchor = 0;
-    return fold_multiply(reinterpret_cast<std::uintptr_t>(&anchor) ^ salt, 0x9E3779B97F4A7C15ull) | 1;
-}
 // Made on first use rather than at load time, so that a text interned by
 // another file's static initialiser is hashed with the same seeds as later.
 struct Seeds {
@@ -31,17 +20,6 @@ struct Seeds {
 const Seeds& seeds() {
     static const Seeds s{process_seed(0x2D358DCCAA6C78A5ull), process_seed(0x8BB84B93962EACC9ull)};
     return s;
-}
-
-inline std::uint64_t load64(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline std::uint64_t load32(const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
 }
 
 // Keys and names are nearly all short: up to 16 bytes are read with a few

@@ -14,39 +14,15 @@
 
 #include "hash_map_room.hpp"
 #include "huge_pages.hpp"
+#include "keyed_hash.hpp"
 
 namespace zelk_core {
 namespace {
 
 absl::string_view key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
-__extension__ using U128 = unsigned __int128;
-
-// The two halves of the 128-bit product, folded.
-inline std::uint64_t fold_multiply(std::uint64_t x, std::uint64_t y) {
-    const U128 m = static_cast<U128>(x) * y;
-    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
-}
-
-// Term hashes are keyed per process (from where the program was loaded), so
-// texts cannot be made to pile onto one probe sequence in advance.
-std::uint64_t process_seed(std::uint64_t salt) {
-    static const char anchor = 0;
-    return fold_multiply(reinterpret_cast<std::uintptr_t>(&anchor) ^ salt, 0x9E3779B97F4A7C15ull) | 1;
-}
 const std::uint64_t kSeedA = process_seed(0xA0761D6478BD642Full);
 const std::uint64_t kSeedB = process_seed(0xE7037ED1A0B428DBull);
-
-inline std::uint64_t load64(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline std::uint64_t load32(const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // The bytes of a term of at most 16 bytes as two zero-padded words (byte i
 // of the term is byte i % 8 of word i / 8), without reading past its end.
