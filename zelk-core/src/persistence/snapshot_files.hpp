@@ -5,9 +5,9 @@
 // process created itself, and only regular files are ever read.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>

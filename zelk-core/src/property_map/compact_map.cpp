@@ -35,22 +35,29 @@ unsigned char* write_varint(unsigned char* p, std::uint64_t v) {
 }
 
 void put_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out += static_cast<char>((v & 0x7F) | 0x80);
-        v >>= 7;
+    unsigned char bytes[10];
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(write_varint(bytes, v) - bytes));
+}
+
+// A text as a block holds it: a tag (an interned id, or the length of the
+// bytes that follow), then those bytes when it is not interned.
+struct EncodedText {
+    std::uint64_t tag;
+    std::string_view inline_bytes;
+    std::size_t size() const { return varint_size(tag) + inline_bytes.size(); }
+};
+
+EncodedText encode_text(std::string_view text, bool intern) {
+    if (intern) {
+        if (auto id = property_texts().intern(text)) return {std::uint64_t{*id} << 1, {}};
     }
-    out += static_cast<char>(v);
+    return {(std::uint64_t{text.size()} << 1) | 1, text};
 }
 
 void put_text(std::string& out, std::string_view text, bool intern) {
-    if (intern) {
-        if (auto id = property_texts().intern(text)) {
-            put_varint(out, std::uint64_t{*id} << 1);
-            return;
-        }
-    }
-    put_varint(out, (std::uint64_t{text.size()} << 1) | 1);
-    out.append(text);
+    const EncodedText t = encode_text(text, intern);
+    put_varint(out, t.tag);
+    out.append(t.inline_bytes);
 }
 
 // A block from its body: the body size, then the body.
@@ -290,22 +297,9 @@ CompactMap CompactMap::from_writes(Actor actor, std::span<const Write> writes) {
         for (const Write& w : writes) m.write(w.key, w.value, actor);
         return m;
     }
-    // A text as the block holds it: the tag, and the bytes that follow it
-    // when it is not interned.
-    struct Text {
-        std::uint64_t tag;
-        std::string_view inline_bytes;
-        std::size_t size() const { return varint_size(tag) + inline_bytes.size(); }
-    };
-    auto encode = [](std::string_view text, bool intern) {
-        if (intern) {
-            if (auto id = property_texts().intern(text)) return Text{std::uint64_t{*id} << 1, {}};
-        }
-        return Text{(std::uint64_t{text.size()} << 1) | 1, text};
-    };
     struct Encoded {
         std::string_view key;
-        Text key_text, value_text;
+        EncodedText key_text, value_text;
         std::uint64_t counter;
         std::size_t members_size;
     };
@@ -314,8 +308,8 @@ CompactMap CompactMap::from_writes(Actor actor, std::span<const Write> writes) {
     for (std::size_t i = 0; i < n; ++i) {
         Encoded& e = enc[i];
         e.key = writes[i].key;
-        e.key_text = encode(writes[i].key, true);
-        e.value_text = encode(writes[i].value, writes[i].key == kInternedValueKey);
+        e.key_text = encode_text(writes[i].key, true);
+        e.value_text = encode_text(writes[i].value, writes[i].key == kInternedValueKey);
         e.counter = i + 1;
         e.members_size = varint_size(1) + varint_size(e.counter) + e.value_text.size();
     }

@@ -324,26 +324,26 @@ __attribute__((flatten)) std::uint64_t BM25Index::tally(std::string_view text) {
         TermKey k;
         const auto at = reinterpret_cast<std::uintptr_t>(token.data());
         const std::size_t len = token.size();
+        // The key of a short token from its two words, as term_key makes it.
+        auto short_key = [&](std::uint64_t a, std::uint64_t b) __attribute__((always_inline)) {
+            k.a = a;
+            k.b = b;
+            k.hash = short_hash(a, b);
+            k.len = static_cast<std::uint32_t>(len);
+            k.text = token;
+        };
         if (len <= 16 && at >= text_begin && at + 16 <= text_end) {
             // a short token inside the text with 16 bytes to read from its
             // start: two loads and masks, as load_short would make them
             const auto& m = kMasks[len];
-            k.a = load64(token.data()) & m[0];
-            k.b = load64(token.data() + 8) & m[1];
-            k.hash = short_hash(k.a, k.b);
-            k.len = static_cast<std::uint32_t>(len);
-            k.text = token;
+            short_key(load64(token.data()) & m[0], load64(token.data() + 8) & m[1]);
         } else if (len <= 16 && at >= text_begin && at + len <= text_end && at + len >= text_begin + 16) {
             // one near the end of the text (the last token or two of every
             // text): the 16 bytes that end where it ends, shifted down
             const char* end = token.data() + len;
             const U128 bytes = static_cast<U128>(load64(end - 8)) << 64 | load64(end - 16);
             const U128 word = bytes >> (8 * (16 - len));
-            k.a = static_cast<std::uint64_t>(word);
-            k.b = static_cast<std::uint64_t>(word >> 64);
-            k.hash = short_hash(k.a, k.b);
-            k.len = static_cast<std::uint32_t>(len);
-            k.text = token;
+            short_key(static_cast<std::uint64_t>(word), static_cast<std::uint64_t>(word >> 64));
         } else {
             k = term_key(token);
         }
