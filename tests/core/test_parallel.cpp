@@ -1,4 +1,7 @@
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,5 +53,61 @@ TEST(run_parts_rethrows_the_lowest_failed_part_after_all_end) {
         }
         CHECK_EQ(ended.load(), 4);
         CHECK(caught == "part " + std::to_string(failing_first));
+    }
+}
+
+// Every chunk runs exactly once whatever the thread count, on no more threads
+// than asked for (the caller's among them), and none at all for no chunks.
+TEST(run_chunks_runs_each_chunk_once_on_at_most_the_threads_asked_for) {
+    for (std::size_t threads : {1, 2, 5}) {
+        for (std::size_t chunks : {0, 1, 3, 40}) {
+            std::vector<std::atomic<int>> runs(chunks);
+            std::mutex m;
+            std::set<std::thread::id> where;
+            run_chunks(chunks, threads, [&](std::size_t c) {
+                runs[c].fetch_add(1);
+                std::lock_guard lock(m);
+                where.insert(std::this_thread::get_id());
+            });
+            for (std::size_t c = 0; c < chunks; ++c) CHECK_EQ(runs[c].load(), 1);
+            CHECK(where.size() <= std::min(threads, chunks));
+            if (threads == 1 && chunks > 0) CHECK(*where.begin() == std::this_thread::get_id());
+        }
+    }
+}
+
+// A thread that is held up does not hold up the chunks: the others take them
+// (a fixed half each would leave nine of them waiting for it).
+TEST(run_chunks_gives_a_held_up_threads_share_to_the_others) {
+    std::atomic<int> others_done{0};
+    bool all_done_while_held = false;
+    run_chunks(20, 2, [&](std::size_t c) {
+        if (c != 0) {
+            others_done.fetch_add(1);
+            return;
+        }
+        for (int i = 0; i < 2000 && others_done.load() < 19; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        all_done_while_held = others_done.load() == 19;
+    });
+    CHECK(all_done_while_held);
+}
+
+// A chunk's exception reaches the caller once every thread has ended, and no
+// chunk is started after it; of several, the lowest chunk's.
+TEST(run_chunks_rethrows_the_lowest_failed_chunk_and_takes_no_more) {
+    for (std::size_t threads : {1, 3}) {
+        std::atomic<int> started{0};
+        std::string caught;
+        try {
+            run_chunks(1000, threads, [&](std::size_t c) {
+                started.fetch_add(1);
+                if (c == 2 || c == 5) throw std::runtime_error("chunk " + std::to_string(c));
+            });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        CHECK(caught == "chunk 2");
+        CHECK(started.load() < 1000);
     }
 }

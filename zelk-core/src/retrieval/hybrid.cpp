@@ -104,6 +104,9 @@ struct CandidatePart {
 
 // Slots per thread below which a thread costs more than it saves.
 constexpr std::size_t kMinSlotsPerThread = 4096;
+// Slots per chunk when the pass is split: enough that a chunk's bookkeeping
+// is small beside its work, few enough that the threads end close together.
+constexpr std::size_t kSlotsPerChunk = 8192;
 
 }  // namespace
 
@@ -121,19 +124,21 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     auto developer_matches = [&](std::string_view dev) { return dev == query.developer || dev == "global"; };
     const auto& slots = graph.nodes.slots();
 
-    // One pass per range of slots reads each node once: it filters, scores
+    // One pass per chunk of slots reads each node once: it filters, scores
     // the text and notes the embedding (a second pass over the candidates
-    // would read every node again), and then the range's embeddings are
-    // scored. Ranges go to separate threads; each candidate's signals are
-    // computed by one thread alone, so the split changes no value, and the
-    // parts are joined in slot order.
-    const std::size_t parts = part_count(slots.size(), kMinSlotsPerThread, threads ? threads : scan_threads());
-    const std::size_t per_part = (slots.size() + parts - 1) / parts;
-    std::vector<CandidatePart> found(parts);
-    run_parts(parts, [&](std::size_t p) {
-        CandidatePart& part = found[p];
-        const auto first = static_cast<std::uint32_t>(std::max<std::size_t>(1, p * per_part));
-        const auto end = static_cast<std::uint32_t>(std::min(slots.size(), (p + 1) * per_part));
+    // would read every node again), and then the chunk's embeddings are
+    // scored. Chunks are shared out among the threads; each candidate's
+    // signals are computed by one thread alone, so the split changes no
+    // value, and the chunks are joined in slot order.
+    const std::size_t threads_here = threads ? threads : scan_threads();
+    const bool split = part_count(slots.size(), kMinSlotsPerThread, threads_here) > 1;
+    const std::size_t per_chunk = split ? kSlotsPerChunk : std::max<std::size_t>(slots.size(), 1);
+    const std::size_t chunks = (slots.size() + per_chunk - 1) / per_chunk;
+    std::vector<CandidatePart> found(std::max<std::size_t>(chunks, 1));
+    run_chunks(chunks, threads_here, [&](std::size_t c) {
+        CandidatePart& part = found[c];
+        const auto first = static_cast<std::uint32_t>(std::max<std::size_t>(1, c * per_chunk));
+        const auto end = static_cast<std::uint32_t>(std::min(slots.size(), (c + 1) * per_chunk));
         std::vector<const float*> vecs;
         std::vector<std::uint32_t> which;
         // The maps of consecutive nodes lie apart in memory: each is
@@ -190,10 +195,10 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
         }
     });
 
-    // The parts joined in slot order.
+    // The chunks joined in slot order.
     std::vector<double> lexical, semantic;
     bool ascii = true;
-    if (parts == 1) {
+    if (found.size() == 1) {
         lexical = std::move(found[0].lexical);
         semantic = std::move(found[0].semantic);
         ascii = found[0].ascii;
@@ -208,9 +213,9 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
             ascii = ascii && part.ascii;
         }
     }
-    // Where each part's candidates start in the joined list.
-    std::vector<std::size_t> starts(parts + 1, 0);
-    for (std::size_t p = 0; p < parts; ++p) starts[p + 1] = starts[p] + found[p].cands.size();
+    // Where each chunk's candidates start in the joined list.
+    std::vector<std::size_t> starts(found.size() + 1, 0);
+    for (std::size_t c = 0; c < found.size(); ++c) starts[c + 1] = starts[c] + found[c].cands.size();
 
     // A hit carries what its item lists, so that writing the items in score
     // order reads nothing else out of order.
@@ -219,9 +224,11 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     answer.max_json_bytes = kAnswerHead.size() + kAnswerTail.size();
     const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha, query.limit);
     auto candidate_at = [&](std::size_t position) -> const Candidate& {
-        std::size_t p = 0;
-        while (position >= starts[p + 1]) ++p;
-        return found[p].cands[position - starts[p]];
+        // The last chunk starting at or before `position` (an empty chunk
+        // starts where the next one does, and is passed over).
+        const auto c = static_cast<std::size_t>(std::upper_bound(starts.begin() + 1, starts.end(), position) -
+                                                starts.begin() - 1);
+        return found[c].cands[position - starts[c]];
     };
     answer.hits.reserve(ranked.size());
     // In score order the candidates lie apart: each is asked for a few
@@ -273,6 +280,8 @@ char* write_items(char* p, const std::vector<HybridHit>& hits, std::size_t from,
 
 // Hits per thread below which a thread costs more than it saves.
 constexpr std::size_t kMinHitsPerThread = 4096;
+// Hits per chunk when the writing is split (as for the slots above).
+constexpr std::size_t kHitsPerChunk = 8192;
 
 }  // namespace
 
@@ -280,31 +289,29 @@ char* write_hybrid_json(char* out, const HybridAnswer& answer, std::size_t threa
     [[maybe_unused]] const char* start = out;
     const auto& hits = answer.hits;
     char* p = put(out, kAnswerHead);
-    const std::size_t parts = part_count(hits.size(), kMinHitsPerThread, threads ? threads : scan_threads());
-    if (parts == 1) {
+    const std::size_t threads_here = threads ? threads : scan_threads();
+    if (part_count(hits.size(), kMinHitsPerThread, threads_here) == 1) {
         p = write_items(p, hits, 0, hits.size());
     } else {
-        // Each range of items is written by one thread at the start of its
-        // room (the bound of the items before it), then the ranges are moved
+        // Each chunk of items is written by one thread at the start of its
+        // room (the bound of the items before it), then the chunks are moved
         // down to follow one another.
-        const std::size_t per_part = (hits.size() + parts - 1) / parts;
-        std::array<char*, kMaxScanThreads + 1> room{};
-        std::array<char*, kMaxScanThreads> ends{};
+        const std::size_t chunks = (hits.size() + kHitsPerChunk - 1) / kHitsPerChunk;
+        std::vector<char*> room(chunks + 1), ends(chunks);
         room[0] = p;
-        for (std::size_t q = 0; q < parts; ++q) {
+        for (std::size_t c = 0; c < chunks; ++c) {
             std::size_t bound = 0;
-            for (std::size_t r = q * per_part; r < std::min(hits.size(), (q + 1) * per_part); ++r)
+            for (std::size_t r = c * kHitsPerChunk; r < std::min(hits.size(), (c + 1) * kHitsPerChunk); ++r)
                 bound += kItemFrame + hits[r].text_json_size;
-            room[q + 1] = room[q] + bound;
+            room[c + 1] = room[c] + bound;
         }
-        run_parts(parts, [&](std::size_t q) {
-            ends[q] = write_items(room[q], hits, std::min(hits.size(), q * per_part),
-                                  std::min(hits.size(), (q + 1) * per_part));
+        run_chunks(chunks, threads_here, [&](std::size_t c) {
+            ends[c] = write_items(room[c], hits, c * kHitsPerChunk, std::min(hits.size(), (c + 1) * kHitsPerChunk));
         });
         p = ends[0];
-        for (std::size_t q = 1; q < parts; ++q) {
-            const auto size = static_cast<std::size_t>(ends[q] - room[q]);
-            std::memmove(p, room[q], size);
+        for (std::size_t c = 1; c < chunks; ++c) {
+            const auto size = static_cast<std::size_t>(ends[c] - room[c]);
+            std::memmove(p, room[c], size);
             p += size;
         }
     }

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace zelk_core {
@@ -58,6 +60,41 @@ void run_parts(std::size_t parts, F&& f) {
     for (std::size_t p = 1; p < started; ++p) helpers[p].join();
     for (std::size_t p = 0; p < parts; ++p)
         if (errors[p]) std::rethrow_exception(errors[p]);
+}
+
+// Calls f(c) for c = 0 .. chunks - 1 on at most `threads` threads, the
+// calling one included. Each thread takes the next chunk nobody has taken
+// yet, so a thread that shares its core with other work (another process, or
+// a library's worker spinning on after its own call) takes fewer chunks
+// instead of holding the call up with a fixed half of the work. Each chunk is
+// done whole by one thread. Once a chunk has thrown no further chunk is
+// taken, and after every thread has ended the exception of the lowest chunk
+// that threw is rethrown.
+template <class F>
+void run_chunks(std::size_t chunks, std::size_t threads, F&& f) {
+    if (chunks == 0) return;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+    std::size_t error_chunk = chunks;
+    run_parts(std::min(std::max<std::size_t>(threads, 1), chunks), [&](std::size_t) {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) return;
+            try {
+                f(c);
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (c < error_chunk) {
+                    error_chunk = c;
+                    error = std::current_exception();
+                }
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    });
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace zelk_core

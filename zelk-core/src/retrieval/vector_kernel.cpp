@@ -242,6 +242,9 @@ constexpr std::size_t kMaxNarrow = 16;
 // Below this many vectors per thread (12 MiB of embeddings, about a
 // millisecond of reading) starting a thread costs more than it saves.
 constexpr std::size_t kMinVectorsPerThread = 4096;
+// Vectors per chunk when the work is split: a few milliseconds of reading, so
+// that the threads end close together.
+constexpr std::size_t kVectorsPerChunk = 8192;
 
 template <bool Norm>
 Kernels kernels_for(KernelLevel level) {
@@ -276,16 +279,17 @@ void run(const Kernels& k, const float* q, const float* const* vectors, std::siz
     if (norms) std::memcpy(norms + j, nm, rest * sizeof(float));
 }
 
-// The vectors in consecutive ranges (whole wide blocks, bar the last), each
-// computed by one thread with the single-threaded loop: every result is made
-// by exactly the operations it would be made by in one thread.
+// The vectors in consecutive chunks (whole wide blocks, bar the last),
+// shared out among the threads, each chunk computed by one thread with the
+// single-threaded loop: every result is made by exactly the operations it
+// would be made by in one thread.
 void run_split(const Kernels& k, std::size_t threads, const float* q, const float* const* vectors, std::size_t n,
                float init, float* dots, float* norms) {
-    const std::size_t parts = part_count(n, kMinVectorsPerThread, threads);
-    std::size_t chunk = (n + parts - 1) / parts;
-    chunk = (chunk + k.wide_n - 1) / k.wide_n * k.wide_n;
-    run_parts(parts, [&](std::size_t p) {
-        const std::size_t from = std::min(n, p * chunk), to = std::min(n, from + chunk);
+    if (part_count(n, kMinVectorsPerThread, threads) == 1)
+        return run(k, q, vectors, n, init, dots, norms);
+    const std::size_t chunk = (kVectorsPerChunk + k.wide_n - 1) / k.wide_n * k.wide_n;
+    run_chunks((n + chunk - 1) / chunk, threads, [&](std::size_t c) {
+        const std::size_t from = c * chunk, to = std::min(n, from + chunk);
         run(k, q, vectors + from, to - from, init, dots + from, norms ? norms + from : nullptr);
     });
 }
