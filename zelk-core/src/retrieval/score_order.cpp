@@ -21,13 +21,15 @@ std::uint64_t descending_key(double x) {
     return ~ascending;
 }
 
-struct Keyed {
-    std::uint64_t key;
+// What the radix passes move: the upper half of a score's key and its
+// position, 8 bytes, so each pass moves half of what the whole key would.
+struct Ranked {
+    std::uint32_t high;
     std::uint32_t pos;
 };
 
 constexpr unsigned kDigitBits = 11;
-constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
+constexpr unsigned kDigits = (32 + kDigitBits - 1) / kDigitBits;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 
 }  // namespace
@@ -43,25 +45,45 @@ std::vector<std::uint32_t> order_by_score_desc(std::span<const double> scores) {
         return order;
     }
 
-    std::vector<Keyed> a(n), b(n);
-    std::vector<std::array<std::uint32_t, kBuckets>> counts(kDigits);
-    for (auto& c : counts) c.fill(0);
+    // Sorted by the upper halves of the keys first. The entries start in
+    // position order and every pass is stable, so that gives the order by
+    // (upper half, position); scores far enough apart to differ in their
+    // upper 32 bits are then in place, and only runs of entries that share
+    // an upper half are put in order by their whole keys afterwards.
+    std::vector<std::uint64_t> keys(n);
+    std::vector<Ranked> a(n), b(n);
+    std::vector<std::array<std::uint32_t, kBuckets>> counts(kDigits);  // zeroed; off the stack, which may be small
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t k = descending_key(scores[i]);
-        a[i] = {k, static_cast<std::uint32_t>(i)};
-        for (unsigned d = 0; d < kDigits; ++d) ++counts[d][(k >> (d * kDigitBits)) & (kBuckets - 1)];
+        keys[i] = k;
+        const auto high = static_cast<std::uint32_t>(k >> 32);
+        a[i] = {high, static_cast<std::uint32_t>(i)};
+        for (unsigned d = 0; d < kDigits; ++d) ++counts[d][(high >> (d * kDigitBits)) & (kBuckets - 1)];
     }
-    // Least significant digit first; each pass is stable, so the final order
-    // is by key and then by position. A digit every key shares is skipped
+    // Least significant digit first. A digit every key shares is skipped
     // (scores in a narrow range share their sign and exponent bits).
     for (unsigned d = 0; d < kDigits; ++d) {
         auto& c = counts[d];
         const unsigned shift = d * kDigitBits;
-        if (c[(a[0].key >> shift) & (kBuckets - 1)] == n) continue;
+        if (c[(a[0].high >> shift) & (kBuckets - 1)] == n) continue;
         std::uint32_t sum = 0;
         for (auto& x : c) sum += std::exchange(x, sum);
-        for (const Keyed& e : a) b[c[(e.key >> shift) & (kBuckets - 1)]++] = e;
+        for (const Ranked& e : a) b[c[(e.high >> shift) & (kBuckets - 1)]++] = e;
         a.swap(b);
+    }
+    // Entries that share an upper half: by whole key, then by position. Such
+    // runs are short (or already in order, as ties are) for scores spread
+    // over a range.
+    auto before = [&](const Ranked& x, const Ranked& y) {
+        return keys[x.pos] < keys[y.pos] || (keys[x.pos] == keys[y.pos] && x.pos < y.pos);
+    };
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && a[j].high == a[i].high) ++j;
+        const auto first = a.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto last = a.begin() + static_cast<std::ptrdiff_t>(j);
+        if (j - i > 1 && !std::is_sorted(first, last, before)) std::sort(first, last, before);
+        i = j;
     }
     for (std::size_t i = 0; i < n; ++i) order[i] = a[i].pos;
     return order;
