@@ -21,6 +21,18 @@ TEST(part_count_bounds_the_parts_by_work_and_threads) {
     CHECK_EQ(part_count(1 << 20, 4096, 0), std::size_t{1});
 }
 
+// Chunks are at most the given size, yet every thread that may start gets
+// one; work not worth splitting is one chunk.
+TEST(chunk_size_gives_every_thread_a_chunk_up_to_the_cap) {
+    CHECK_EQ(chunk_size(100000, 4096, 2, 8192), std::size_t{8192});
+    CHECK_EQ(chunk_size(8200, 4096, 2, 8192), std::size_t{4100});
+    CHECK_EQ(chunk_size(8200, 4096, 2, 8192, 16), std::size_t{4112});
+    CHECK_EQ(chunk_size(12293, 4096, 3, 8192, 16), std::size_t{4112});
+    CHECK_EQ(chunk_size(8191, 4096, 8, 8192), std::size_t{8191});
+    CHECK_EQ(chunk_size(1 << 20, 4096, 1, 8192), std::size_t{1} << 20);
+    CHECK_EQ(chunk_size(0, 4096, 8, 8192), std::size_t{1});
+}
+
 // Every part runs exactly once, the first in the calling thread and the
 // others elsewhere; the call returns only after all of them.
 TEST(run_parts_runs_each_part_once) {

@@ -131,8 +131,7 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     // signals are computed by one thread alone, so the split changes no
     // value, and the chunks are joined in slot order.
     const std::size_t threads_here = threads ? threads : scan_threads();
-    const bool split = part_count(slots.size(), kMinSlotsPerThread, threads_here) > 1;
-    const std::size_t per_chunk = split ? kSlotsPerChunk : std::max<std::size_t>(slots.size(), 1);
+    const std::size_t per_chunk = chunk_size(slots.size(), kMinSlotsPerThread, threads_here, kSlotsPerChunk);
     const std::size_t chunks = (slots.size() + per_chunk - 1) / per_chunk;
     std::vector<CandidatePart> found(std::max<std::size_t>(chunks, 1));
     run_chunks(chunks, threads_here, [&](std::size_t c) {
@@ -290,23 +289,24 @@ char* write_hybrid_json(char* out, const HybridAnswer& answer, std::size_t threa
     const auto& hits = answer.hits;
     char* p = put(out, kAnswerHead);
     const std::size_t threads_here = threads ? threads : scan_threads();
-    if (part_count(hits.size(), kMinHitsPerThread, threads_here) == 1) {
+    const std::size_t per_chunk = chunk_size(hits.size(), kMinHitsPerThread, threads_here, kHitsPerChunk);
+    if (per_chunk >= hits.size()) {
         p = write_items(p, hits, 0, hits.size());
     } else {
         // Each chunk of items is written by one thread at the start of its
         // room (the bound of the items before it), then the chunks are moved
         // down to follow one another.
-        const std::size_t chunks = (hits.size() + kHitsPerChunk - 1) / kHitsPerChunk;
+        const std::size_t chunks = (hits.size() + per_chunk - 1) / per_chunk;
         std::vector<char*> room(chunks + 1), ends(chunks);
         room[0] = p;
         for (std::size_t c = 0; c < chunks; ++c) {
             std::size_t bound = 0;
-            for (std::size_t r = c * kHitsPerChunk; r < std::min(hits.size(), (c + 1) * kHitsPerChunk); ++r)
+            for (std::size_t r = c * per_chunk; r < std::min(hits.size(), (c + 1) * per_chunk); ++r)
                 bound += kItemFrame + hits[r].text_json_size;
             room[c + 1] = room[c] + bound;
         }
         run_chunks(chunks, threads_here, [&](std::size_t c) {
-            ends[c] = write_items(room[c], hits, c * kHitsPerChunk, std::min(hits.size(), (c + 1) * kHitsPerChunk));
+            ends[c] = write_items(room[c], hits, c * per_chunk, std::min(hits.size(), (c + 1) * per_chunk));
         });
         p = ends[0];
         for (std::size_t c = 1; c < chunks; ++c) {

@@ -31,6 +31,19 @@ inline std::size_t part_count(std::size_t items, std::size_t min_per_part, std::
     return std::max<std::size_t>(1, std::min({threads, items / min_per_part, kMaxScanThreads}));
 }
 
+// How many items a chunk of run_chunks holds when `items` items are shared
+// out as part_count allows: at most `max_per_chunk`, few enough that every
+// thread gets a chunk (8,200 items on 2 threads make two chunks of 4,100, not
+// one of 8,192 and one of 8), and a multiple of `granule`. All of them (one
+// chunk, at least 1) when the work is not worth splitting.
+inline std::size_t chunk_size(std::size_t items, std::size_t min_per_part, std::size_t threads,
+                              std::size_t max_per_chunk, std::size_t granule = 1) {
+    const std::size_t parts = part_count(items, min_per_part, threads);
+    if (parts == 1) return std::max<std::size_t>(items, 1);
+    const std::size_t size = std::min(max_per_chunk, (items + parts - 1) / parts);
+    return (size + granule - 1) / granule * granule;
+}
+
 // Calls f(p) for p = 0 .. parts - 1, part 0 in the calling thread and each
 // other in a thread of its own, and returns once all have ended. A part whose
 // thread cannot be started runs in the calling thread instead. An exception

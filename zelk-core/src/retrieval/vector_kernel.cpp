@@ -285,9 +285,8 @@ void run(const Kernels& k, const float* q, const float* const* vectors, std::siz
 // would be made by in one thread.
 void run_split(const Kernels& k, std::size_t threads, const float* q, const float* const* vectors, std::size_t n,
                float init, float* dots, float* norms) {
-    if (part_count(n, kMinVectorsPerThread, threads) == 1)
-        return run(k, q, vectors, n, init, dots, norms);
-    const std::size_t chunk = (kVectorsPerChunk + k.wide_n - 1) / k.wide_n * k.wide_n;
+    const std::size_t chunk = chunk_size(n, kMinVectorsPerThread, threads, kVectorsPerChunk, k.wide_n);
+    if (chunk >= n) return run(k, q, vectors, n, init, dots, norms);
     run_chunks((n + chunk - 1) / chunk, threads, [&](std::size_t c) {
         const std::size_t from = c * chunk, to = std::min(n, from + chunk);
         run(k, q, vectors + from, to - from, init, dots + from, norms ? norms + from : nullptr);
