@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "check.hpp"
@@ -57,4 +59,59 @@ TEST(embedding_pool_cells_are_distinct_aligned_and_slabs_go_back) {
     CHECK_EQ(embedding_pool::live_cells(), live0);
     // Empty slabs are unmapped, apart from at most one spare.
     CHECK(embedding_pool::slab_count() <= slabs0);
+}
+
+namespace {
+
+// Waits (up to a few seconds) until `ok` holds; says whether it did.
+template <class Ok>
+bool eventually(Ok ok) {
+    for (int i = 0; i < 500 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ok();
+}
+
+}  // namespace
+
+TEST(slabs_ahead_readies_a_few_slabs_which_allocation_takes_and_gives_back_the_rest) {
+    const std::size_t slabs0 = embedding_pool::slab_count();
+    const std::size_t live0 = embedding_pool::live_cells();
+    std::vector<std::unique_ptr<Embedding>> embs;
+    {
+        embedding_pool::SlabsAhead ahead(100'000);
+        // A few slabs are made ahead, never all that 100,000 cells would fill.
+        CHECK(eventually([] { return embedding_pool::ready_slab_count() > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CHECK(embedding_pool::ready_slab_count() <= 4);
+        for (int i = 0; i < 3000; ++i) {
+            embs.push_back(std::make_unique<Embedding>());
+            embs.back()->values.fill(static_cast<float>(i));
+        }
+        // Taking slabs lets the helper make more.
+        CHECK(eventually([] { return embedding_pool::ready_slab_count() == 4; }));
+    }
+    CHECK_EQ(embedding_pool::ready_slab_count(), 0u);
+    std::set<const Embedding*> distinct;
+    for (int i = 0; i < 3000; ++i) {
+        distinct.insert(embs[i].get());
+        CHECK(embs[i]->values[0] == static_cast<float>(i) && embs[i]->values[767] == static_cast<float>(i));
+    }
+    CHECK_EQ(distinct.size(), embs.size());
+    CHECK_EQ(embedding_pool::live_cells(), live0 + 3000);
+    embs.clear();
+    CHECK_EQ(embedding_pool::live_cells(), live0);
+    CHECK(embedding_pool::slab_count() <= slabs0);
+
+    // No more slabs than the cells need: one cell, one slab; none for none.
+    {
+        embedding_pool::SlabsAhead one(1);
+        CHECK(eventually([] { return embedding_pool::ready_slab_count() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CHECK_EQ(embedding_pool::ready_slab_count(), 1u);
+    }
+    {
+        embedding_pool::SlabsAhead none(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CHECK_EQ(embedding_pool::ready_slab_count(), 0u);
+    }
+    CHECK_EQ(embedding_pool::ready_slab_count(), 0u);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "graph/embedding_pool.hpp"
 #include "persistence/snapshot_binary.hpp"
 #include "persistence/snapshot_common.hpp"
 
@@ -254,4 +255,31 @@ TEST(a_reader_that_ends_early_or_fails_ends_the_decode) {
     error.clear();
     CHECK(!decode_binary_snapshot(failing, full.size(), error));
     CHECK_EQ(error, std::string("the data could not be read"));
+}
+
+TEST(a_large_snapshot_decodes_the_same_while_slabs_are_readied_ahead) {
+    // Large enough (over 8 MB of embeddings) for the decoder to ready slabs
+    // on a helper thread; each embedding has its own values, so a cell handed
+    // out twice would show in the re-encoding.
+    GraphArena a;
+    for (int i = 0; i < 3000; ++i) {
+        Node n;
+        n.id = static_cast<std::uint64_t>(i);
+        n.embedding = std::make_unique<Embedding>();
+        for (std::size_t d = 0; d < kEmbeddingDims; ++d)
+            n.embedding->values[d] = static_cast<float>(i) + static_cast<float>(d) / 1024.0f;
+        n.properties.write("node_type", "KnowledgeItem", 10);
+        a.insert_node(std::move(n));
+    }
+    const std::string full = as_text(encode_binary_snapshot(a));
+    a = GraphArena{};
+    const std::size_t live0 = embedding_pool::live_cells();
+
+    CHECK_EQ(outcome_whole(full), "arena " + full);
+    CHECK_EQ(outcome_in_pieces(full, full.size()), "arena " + full);
+    // Cut short: refused, with every cell given back and no readied slab left.
+    const std::string cut = full.substr(0, full.size() * 2 / 3);
+    CHECK(outcome_whole(cut).find("unexpected end of data") != std::string::npos);
+    CHECK_EQ(embedding_pool::ready_slab_count(), 0u);
+    CHECK_EQ(embedding_pool::live_cells(), live0);
 }

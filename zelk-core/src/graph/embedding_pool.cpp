@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -22,6 +23,10 @@ namespace {
 
 constexpr std::size_t kSlabBytes = std::size_t{2} << 20;  // aligned to its size, so a cell finds its slab
 constexpr std::size_t kCells = kSlabBytes / kCellBytes;  // cell 0 holds the slab's header
+
+// Slabs a SlabsAhead keeps made beyond those taken: a slab lasts a loading
+// thread hundreds of cells, and clearing one takes a fraction of that time.
+constexpr std::size_t kReadyAhead = 4;
 
 struct FreeCell {
     FreeCell* next;
@@ -47,6 +52,10 @@ struct Pool {
     std::mutex mutex;
     Slab* with_room = nullptr;  // slabs with a free cell, most recently made first
     Slab* spare = nullptr;      // an empty slab kept back from the system
+    Slab* ready = nullptr;      // made by SlabsAhead helpers, linked by `next`; not counted in `slabs`
+    std::size_t ready_count = 0;
+    std::size_t helpers = 0;  // SlabsAhead objects with a thread
+    std::condition_variable ready_taken;
     std::size_t slabs = 0;
     std::size_t live = 0;
 
@@ -90,6 +99,11 @@ Slab* map_slab() {
     return new (slab) Slab;
 }
 
+void unmap_slab(Slab* s) {
+    ZELK_UNPOISON(s, kSlabBytes);  // the addresses may be mapped again for others
+    munmap(s, kSlabBytes);
+}
+
 }  // namespace
 
 void* allocate() {
@@ -97,7 +111,15 @@ void* allocate() {
     std::lock_guard lock(p.mutex);
     Slab* s = p.with_room;
     if (!s) {
-        s = p.spare ? std::exchange(p.spare, nullptr) : map_slab();
+        if (p.spare) {
+            s = std::exchange(p.spare, nullptr);
+        } else if (p.ready) {
+            s = std::exchange(p.ready, p.ready->next);
+            --p.ready_count;
+            p.ready_taken.notify_all();
+        } else {
+            s = map_slab();
+        }
         ++p.slabs;
         p.link(s);
     }
@@ -133,8 +155,7 @@ void release(void* cell) noexcept {
         if (s->listed) p.unlink(s);
         --p.slabs;
         if (p.spare) {
-            ZELK_UNPOISON(s, kSlabBytes);  // the addresses may be mapped again for others
-            munmap(s, kSlabBytes);
+            unmap_slab(s);
         } else {
             // Kept back, and made fresh again so its pages are handed out in
             // order.
@@ -157,6 +178,67 @@ std::size_t live_cells() {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     return p.live;
+}
+
+std::size_t ready_slab_count() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.ready_count;
+}
+
+SlabsAhead::SlabsAhead(std::size_t cells) noexcept {
+    const std::size_t slabs = (cells + kCells - 2) / (kCells - 1);  // cell 0 of each holds its header
+    if (slabs == 0) return;
+    Pool& p = pool();
+    try {
+        std::lock_guard lock(p.mutex);
+        helper_ = std::thread([this, slabs] { make_ready(slabs); });
+        ++p.helpers;
+    } catch (...) {
+        // No helper: allocate() maps and clears its slabs itself.
+    }
+}
+
+void SlabsAhead::make_ready(std::size_t slabs) noexcept {
+    Pool& p = pool();
+    try {
+        for (std::size_t made = 0; made < slabs; ++made) {
+            {
+                std::unique_lock lock(p.mutex);
+                p.ready_taken.wait(lock, [&] { return stop_ || p.ready_count < kReadyAhead; });
+                if (stop_) return;
+            }
+            // Mapping writes the slab's header, which has the system clear
+            // the (huge) page; asking for the rest covers small pages.
+            Slab* s = map_slab();
+#ifdef MADV_POPULATE_WRITE
+            madvise(s, kSlabBytes, MADV_POPULATE_WRITE);  // a hint; refusals leave it to the first writes
+#endif
+            std::lock_guard lock(p.mutex);
+            s->next = std::exchange(p.ready, s);
+            ++p.ready_count;
+        }
+    } catch (...) {
+        // Out of memory (or a lock failed): allocate() maps its own slabs.
+    }
+}
+
+SlabsAhead::~SlabsAhead() {
+    if (!helper_.joinable()) return;
+    Pool& p = pool();
+    {
+        std::lock_guard lock(p.mutex);
+        stop_ = true;
+    }
+    p.ready_taken.notify_all();
+    helper_.join();
+    std::lock_guard lock(p.mutex);
+    if (--p.helpers > 0) return;
+    while (Slab* s = p.ready) {
+        p.ready = s->next;
+        --p.ready_count;
+        unmap_slab(s);
+    }
 }
 
 }  // namespace zelk_core::embedding_pool

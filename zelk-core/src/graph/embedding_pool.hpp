@@ -7,6 +7,7 @@
 // maps a TLB miss per node.
 
 #include <cstddef>
+#include <thread>
 
 namespace zelk_core::embedding_pool {
 
@@ -23,5 +24,26 @@ void release(void* cell) noexcept;
 // Slabs currently mapped, and cells in use (for tests).
 std::size_t slab_count();
 std::size_t live_cells();
+// Slabs made ready by a SlabsAhead and not yet taken (for tests).
+std::size_t ready_slab_count();
+
+// While it lives, a helper thread maps slabs and has their memory cleared
+// ahead of allocate(), a few slabs beyond those taken and no more than
+// `cells` cells need, so that a thread filling many cells in a row (a
+// snapshot being loaded) does not also wait for the system to clear each
+// fresh page. Slabs made and not taken are given back when the last one
+// ends. When no thread can be started, allocation goes on as without it.
+class SlabsAhead {
+public:
+    explicit SlabsAhead(std::size_t cells) noexcept;
+    ~SlabsAhead();
+    SlabsAhead(const SlabsAhead&) = delete;
+    SlabsAhead& operator=(const SlabsAhead&) = delete;
+
+private:
+    void make_ready(std::size_t slabs) noexcept;
+    bool stop_ = false;  // guarded by the pool's mutex
+    std::thread helper_;
+};
 
 }  // namespace zelk_core::embedding_pool

@@ -9,11 +9,14 @@
 #include <memory>
 #include <span>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include <xxhash.h>
 
+#include "graph/embedding_pool.hpp"
 #include "persistence/snapshot_common.hpp"
+#include "retrieval/parallel.hpp"
 
 namespace zelk_core {
 
@@ -222,6 +225,10 @@ constexpr std::size_t kMinMapEntry = kMinString + kMinClock + kMinSet;
 
 struct ReadFault {};  // the reader failed; it knows why
 constexpr const char* kUnreadable = "the data could not be read";
+
+// Data from which decoding readies embedding slabs on a helper thread: worth
+// a thread's start from some thousands of embeddings.
+constexpr std::size_t kSlabsAheadFrom = std::size_t{8} << 20;
 
 // Copies an embedding into its new allocation with stores that bypass the
 // cache: a snapshot's embeddings are far larger than the cache, so keeping
@@ -685,8 +692,15 @@ std::optional<GraphArena> decode(Source& in, std::string& error) {
         struct Fence {
             ~Fence() { store_fence(); }
         } fence;
+        // A large file's embedding slabs are readied on a second core while
+        // this one decodes; the file cannot hold more embeddings than its
+        // size allows.
+        std::optional<embedding_pool::SlabsAhead> slabs_ahead;
+        if (in.left() >= kSlabsAheadFrom && scan_threads() > 1)
+            slabs_ahead.emplace(in.left() / embedding_pool::kCellBytes);
         SimpleScratch scratch;
         arena.nodes = get_table<Node, NodeKey>(in, [&](Source& src) { return get_node(src, scratch); });
+        slabs_ahead.reset();  // the slabs no node took go back now
         arena.edges = get_table<Edge, EdgeKey>(in, get_edge);
         arena.rebuild_index();  // the tables were filled directly
         return arena;
