@@ -28,6 +28,13 @@ constexpr std::size_t kCells = kSlabBytes / kCellBytes;  // cell 0 holds the sla
 // thread hundreds of cells, and clearing one takes a fraction of that time.
 constexpr std::size_t kReadyAhead = 4;
 
+// The side records of one slab's cells, by cell number.
+struct SideBlock {
+    std::atomic<std::uint32_t> written[kCells];
+    alignas(16) std::byte records[kCells][kSideRecordBytes];
+};
+static_assert(kSideRecordBytes % 16 == 0);
+
 struct FreeCell {
     FreeCell* next;
 };
@@ -39,13 +46,18 @@ struct Slab {
     std::size_t fresh = 1;     // cells from here on were never handed out
     std::size_t live = 0;
     bool listed = false;
+    std::atomic<SideBlock*> side{nullptr};  // made on first use, under the pool's mutex
     char* cell(std::size_t i) { return reinterpret_cast<char*>(this) + i * kCellBytes; }
     bool has_room() const { return free != nullptr || fresh < kCells; }
 };
 static_assert(sizeof(Slab) <= kCellBytes && kCellBytes % kCellAlign == 0);
 
-Slab* slab_of(void* cell) {
+Slab* slab_of(const void* cell) {
     return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(cell) & ~(kSlabBytes - 1));
+}
+
+std::size_t cell_number(const void* cell) {
+    return (reinterpret_cast<std::uintptr_t>(cell) & (kSlabBytes - 1)) / kCellBytes;
 }
 
 struct Pool {
@@ -100,6 +112,7 @@ Slab* map_slab() {
 }
 
 void unmap_slab(Slab* s) {
+    delete s->side.load(std::memory_order_relaxed);
     ZELK_UNPOISON(s, kSlabBytes);  // the addresses may be mapped again for others
     munmap(s, kSlabBytes);
 }
@@ -132,6 +145,10 @@ void* allocate() {
         cell = s->cell(s->fresh++);
     }
     ZELK_UNPOISON(cell, kCellBytes);
+    // The cell's contents are about to change: its side record no longer
+    // describes them.
+    if (SideBlock* side = s->side.load(std::memory_order_relaxed))
+        side->written[cell_number(cell)].store(0, std::memory_order_relaxed);
     ++s->live;
     ++p.live;
     if (!s->has_room()) p.unlink(s);
@@ -166,6 +183,22 @@ void release(void* cell) noexcept {
     } else if (!s->listed) {
         p.link(s);
     }
+}
+
+SideRecord side_record(const void* cell) {
+    Slab* s = slab_of(cell);
+    SideBlock* side = s->side.load(std::memory_order_acquire);
+    if (!side) {
+        Pool& p = pool();
+        std::lock_guard lock(p.mutex);
+        side = s->side.load(std::memory_order_relaxed);
+        if (!side) {
+            side = new SideBlock{};  // every `written` 0
+            s->side.store(side, std::memory_order_release);
+        }
+    }
+    const std::size_t i = cell_number(cell);
+    return {&side->written[i], side->records[i]};
 }
 
 std::size_t slab_count() {

@@ -6,7 +6,9 @@
 // spread one per 3 KiB between them, which spares a pass over many nodes'
 // maps a TLB miss per node.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 
 namespace zelk_core::embedding_pool {
@@ -20,6 +22,23 @@ void* allocate();
 // Gives back a cell from allocate(). A slab whose cells are all given back is
 // returned to the system (one such slab is kept for the next allocation).
 void release(void* cell) noexcept;
+
+// Beside each cell, a side record of kSideRecordBytes that the cell's user may
+// fill with something derived from the cell's contents (a compact sketch that
+// a scan can read in place of the whole cell). A slab's side records are one
+// block of their own, made on first use, so that a slab whose cells are never
+// sketched costs nothing more, and a scan of sketches reads only sketches.
+// `written` is set to 0 whenever the cell is handed out by allocate(): a
+// record is current only while its user's mark is still there.
+inline constexpr std::size_t kSideRecordBytes = 784;
+struct SideRecord {
+    std::atomic<std::uint32_t>* written;
+    std::byte* bytes;  // kSideRecordBytes, aligned to 16
+};
+// The side record of a cell from allocate(); throws std::bad_alloc when its
+// block cannot be made. Safe from any thread; the caller orders the writes
+// of a record with its readers (through `written`).
+SideRecord side_record(const void* cell);
 
 // Slabs currently mapped, and cells in use (for tests).
 std::size_t slab_count();
