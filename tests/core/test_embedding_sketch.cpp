@@ -12,6 +12,7 @@
 
 #include "check.hpp"
 #include "graph/arena.hpp"
+#include "graph/embedding_pool.hpp"
 #include "records.hpp"
 #include "retrieval/embedding_sketch.hpp"
 #include "retrieval/traversal.hpp"
@@ -88,28 +89,41 @@ bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 TEST(sketch_bounds_hold_for_every_covered_vector_on_every_kernel_level) {
     std::mt19937 rng(7);
     const std::vector<Vec> stored = awkward_vectors(rng, 240);
-    std::vector<std::unique_ptr<Embedding>> owned;
-    std::vector<const Embedding*> embeddings;
-    for (const Vec& v : stored) {
-        owned.push_back(embedding_of(v));
-        embeddings.push_back(owned.back().get());
-    }
-    make_sketches(embeddings.data(), embeddings.size());
-    for (const Vec& q : queries(rng, stored)) {
-        const SketchQuery sq = sketch_query(std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims));
-        std::vector<double> reference;
-        for (KernelLevel level : {KernelLevel::Scalar, KernelLevel::Avx2, KernelLevel::Avx512}) {
-            std::vector<double> upper(embeddings.size());
-            upper_bounds(level, sq, embeddings.data(), embeddings.size(), upper.data());
-            if (reference.empty()) reference = upper;
-            CHECK(upper == reference);  // integer sums: every level the same
-            for (std::size_t j = 0; j < embeddings.size(); ++j) {
-                const float exact = dot_scalar(q.data(), embeddings[j]->values.data(), -0.0f);
-                if (std::isnan(exact)) {
-                    CHECK(std::isinf(upper[j]));
-                    continue;
+    const std::vector<Vec> qs = queries(rng, stored);
+    std::vector<std::int8_t> first_steps;
+    // Sketches made on each level (fresh cells each time), then bounded on
+    // each level.
+    for (KernelLevel make_level : {KernelLevel::Scalar, KernelLevel::Avx2}) {
+        std::vector<std::unique_ptr<Embedding>> owned;
+        std::vector<const Embedding*> embeddings;
+        for (const Vec& v : stored) {
+            owned.push_back(embedding_of(v));
+            embeddings.push_back(owned.back().get());
+        }
+        make_sketches(make_level, embeddings.data(), embeddings.size());
+        std::vector<std::int8_t> steps;  // every sketch's bytes, the same whatever made them
+        for (const Embedding* e : embeddings) {
+            const auto* sketch = reinterpret_cast<const EmbeddingSketch*>(embedding_pool::side_record(e).bytes);
+            steps.insert(steps.end(), std::begin(sketch->values), std::end(sketch->values));
+        }
+        if (first_steps.empty()) first_steps = steps;
+        CHECK(steps == first_steps);
+        for (const Vec& q : qs) {
+            const SketchQuery sq = sketch_query(std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims));
+            std::vector<double> reference;
+            for (KernelLevel level : {KernelLevel::Scalar, KernelLevel::Avx2, KernelLevel::Avx512}) {
+                std::vector<double> upper(embeddings.size());
+                upper_bounds(level, sq, embeddings.data(), embeddings.size(), upper.data());
+                if (reference.empty()) reference = upper;
+                CHECK(upper == reference);  // integer sums: every level the same
+                for (std::size_t j = 0; j < embeddings.size(); ++j) {
+                    const float exact = dot_scalar(q.data(), embeddings[j]->values.data(), -0.0f);
+                    if (std::isnan(exact)) {
+                        CHECK(std::isinf(upper[j]));
+                        continue;
+                    }
+                    CHECK(upper[j] >= static_cast<double>(exact));
                 }
-                CHECK(upper[j] >= static_cast<double>(exact));
             }
         }
     }

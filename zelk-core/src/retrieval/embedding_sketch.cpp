@@ -52,47 +52,102 @@ std::mutex& sketch_mutex() {
     return *m;
 }
 
-void make_sketch(const Embedding& embedding, EmbeddingSketch& sketch) {
-    // In SSE2 (every x86-64 has it), four values at a time. The largest
-    // magnitude is exact; the sum of magnitudes, kept in floats, is made an
-    // upper bound below.
+// What a sketch needs of a vector before its values are rounded: the
+// largest magnitude (exact), the sum of magnitudes (kept in floats, made an
+// upper bound in make_sketch) and whether any value is NaN.
+struct Magnitudes {
+    double max_abs;
+    double l1;
+    bool nan;
+};
+
+// In SSE2 (every x86-64 has it), four values at a time.
+Magnitudes sse2_magnitudes(const float* v) {
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const float* v = embedding.values.data();
-    __m128 max4 = _mm_setzero_ps(), sum4 = _mm_setzero_ps(), bad4 = _mm_setzero_ps();
+    __m128 max4 = _mm_setzero_ps(), sum4 = _mm_setzero_ps(), nan4 = _mm_setzero_ps();
     for (std::size_t i = 0; i < kSketchDims; i += 4) {
         const __m128 a = _mm_and_ps(_mm_loadu_ps(v + i), magnitude);
-        bad4 = _mm_or_ps(bad4, _mm_cmpunord_ps(a, a));  // NaN
+        nan4 = _mm_or_ps(nan4, _mm_cmpunord_ps(a, a));
         max4 = _mm_max_ps(max4, a);
         sum4 = _mm_add_ps(sum4, a);
     }
     alignas(16) float maxes[4], sums[4];
     _mm_store_ps(maxes, max4);
     _mm_store_ps(sums, sum4);
-    const double max_abs = std::max({maxes[0], maxes[1], maxes[2], maxes[3]});
-    const double l1 = (static_cast<double>(sums[0]) + sums[1] + sums[2] + sums[3]);
-    sketch.usable = _mm_movemask_ps(bad4) == 0 && max_abs >= kSmallest && max_abs <= kLargest;  // (inf > kLargest)
+    return {std::max({maxes[0], maxes[1], maxes[2], maxes[3]}),
+            static_cast<double>(sums[0]) + sums[1] + sums[2] + sums[3], _mm_movemask_ps(nan4) != 0};
+}
+
+// Each value to the nearest step (the rounding mode is to nearest): 16 at a
+// time, four registers of 32-bit steps packed to bytes.
+void sse2_round(const float* v, float inverse, std::int8_t* out) {
+    const __m128 inv = _mm_set1_ps(inverse);
+    for (std::size_t i = 0; i < kSketchDims; i += 16) {
+        __m128i q[4];
+        for (int k = 0; k < 4; ++k) q[k] = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(v + i + 4 * k), inv));
+        const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    }
+}
+
+// The same eight values at a time.
+__attribute__((target("avx2"))) Magnitudes avx2_magnitudes(const float* v) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 max8 = _mm256_setzero_ps(), sum8 = _mm256_setzero_ps(), nan8 = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < kSketchDims; i += 8) {
+        const __m256 a = _mm256_and_ps(_mm256_loadu_ps(v + i), magnitude);
+        nan8 = _mm256_or_ps(nan8, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+        max8 = _mm256_max_ps(max8, a);
+        sum8 = _mm256_add_ps(sum8, a);
+    }
+    alignas(32) float maxes[8], sums[8];
+    _mm256_store_ps(maxes, max8);
+    _mm256_store_ps(sums, sum8);
+    Magnitudes m{0.0, 0.0, _mm256_movemask_ps(nan8) != 0};
+    for (int k = 0; k < 8; ++k) {
+        m.max_abs = std::max(m.max_abs, static_cast<double>(maxes[k]));
+        m.l1 += static_cast<double>(sums[k]);
+    }
+    return m;
+}
+
+__attribute__((target("avx2"))) void avx2_round(const float* v, float inverse, std::int8_t* out) {
+    const __m256 inv = _mm256_set1_ps(inverse);
+    // The packs work within 128-bit lanes; this puts the 32-bit groups back
+    // in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (std::size_t i = 0; i < kSketchDims; i += 32) {
+        __m256i q[4];
+        for (int k = 0; k < 4; ++k) q[k] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + i + 8 * k), inv));
+        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+}
+
+void make_sketch(bool avx2, const Embedding& embedding, EmbeddingSketch& sketch) {
+    const float* v = embedding.values.data();
+    const Magnitudes m = avx2 ? avx2_magnitudes(v) : sse2_magnitudes(v);
+    sketch.usable = !m.nan && m.max_abs >= kSmallest && m.max_abs <= kLargest;  // (inf > kLargest)
     if (!sketch.usable) {
         sketch.scale = 0.0f;
         sketch.l1 = 0.0f;
         std::fill(std::begin(sketch.values), std::end(sketch.values), std::int8_t{0});  // read, then passed over
         return;
     }
-    sketch.scale = static_cast<float>(max_abs / kByteSteps);
-    // The float sum of 768 magnitudes is within gamma of the real one.
-    const double l1_up = l1 * (1.0 + 2.0 * kGamma) * kSlack;
+    sketch.scale = static_cast<float>(m.max_abs / kByteSteps);
+    // A float sum of 768 magnitudes is within gamma of the real one.
+    const double l1_up = m.l1 * (1.0 + 2.0 * kGamma) * kSlack;
     float up = static_cast<float>(l1_up);
     if (static_cast<double>(up) < l1_up) up = std::nextafter(up, std::numeric_limits<float>::infinity());
     sketch.l1 = up;
-    // Each value to the nearest step (the rounding mode is to nearest); the
-    // product with the reciprocal is off by a few units in the last place,
-    // which kHalfStep allows for, and never goes past 127 steps by a half.
-    const __m128 inverse = _mm_set1_ps(static_cast<float>(kByteSteps / max_abs));
-    for (std::size_t i = 0; i < kSketchDims; i += 16) {
-        __m128i q[4];
-        for (int k = 0; k < 4; ++k) q[k] = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(v + i + 4 * k), inverse));
-        const __m128i words = _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(sketch.values + i), words);
-    }
+    // The product with the reciprocal is off by a few units in the last
+    // place, which kHalfStep allows for, and never goes past 127 steps by a
+    // half.
+    const auto inverse = static_cast<float>(kByteSteps / m.max_abs);
+    if (avx2)
+        avx2_round(v, inverse, sketch.values);
+    else
+        sse2_round(v, inverse, sketch.values);
 }
 
 // ------------------------------------------------------------ the kernels
@@ -218,6 +273,10 @@ constexpr std::size_t kSketchesPerChunk = 16384;
 }  // namespace
 
 void make_sketches(const Embedding* const* embeddings, std::size_t n) {
+    make_sketches(best_kernel_level(), embeddings, n);
+}
+
+void make_sketches(KernelLevel level, const Embedding* const* embeddings, std::size_t n) {
     auto missing_in = [&](std::memory_order order) {
         std::vector<std::size_t> missing;
         for (std::size_t j = 0; j < n; ++j)
@@ -227,11 +286,12 @@ void make_sketches(const Embedding* const* embeddings, std::size_t n) {
     if (missing_in(std::memory_order_acquire).empty()) return;
     std::lock_guard lock(sketch_mutex());
     const std::vector<std::size_t> missing = missing_in(std::memory_order_relaxed);  // others may have made some
+    const bool avx2 = level != KernelLevel::Scalar && kernel_level_supported(KernelLevel::Avx2);
     auto make = [&](std::size_t from, std::size_t to) {
         for (std::size_t m = from; m < to; ++m) {
             const Embedding& e = *embeddings[missing[m]];
             const embedding_pool::SideRecord side = embedding_pool::side_record(&e);
-            make_sketch(e, *new (side.bytes) EmbeddingSketch);
+            make_sketch(avx2, e, *new (side.bytes) EmbeddingSketch);
             side.written->store(kWritten, std::memory_order_release);
         }
     };

@@ -45,6 +45,8 @@ struct alignas(16) EmbeddingSketch {
 // lock, so that a reader never sees one half made. Throws std::bad_alloc when
 // a slab's side records cannot be made.
 void make_sketches(const Embedding* const* embeddings, std::size_t n);
+// The same on a chosen kernel level (lowered to one the CPU has), for tests.
+void make_sketches(KernelLevel level, const Embedding* const* embeddings, std::size_t n);
 
 // A query prepared for scans of sketches. `usable` is false when the query's
 // values are not finite, all zero, or out of the range the bound covers:
