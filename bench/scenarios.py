@@ -255,6 +255,9 @@ def scenario_vector(n, reps, quick):
     def copy():
         np.copyto(dst, xb)
 
+    # The first call of each side, timed on its own: ours makes the byte
+    # sketches of the embeddings then (later calls read them).
+    first_ours, first_peer = alternating_times([ours, peer], 1, warmup=0)
     # ours, faiss, copy, ours, faiss, copy, ...: each peer alternates with ours
     t_ours, t_peer, t_copy = alternating_times([ours, peer, copy], reps)
     del dst
@@ -278,13 +281,17 @@ def scenario_vector(n, reps, quick):
         same = same and traversed == n and len(ids) == min(10, n) and same_topk(ids, peer_ids, exact)
 
     # bandwidth: the bytes of all embeddings over the scan's time, against
-    # one numpy copy of as many bytes (which reads them and writes them again)
+    # one numpy copy of as many bytes (which reads them and writes them again).
+    # Ours covers the embeddings without reading them all: it reads their
+    # byte sketches and scores exactly only those that can reach the top.
     nbytes = n * DIM * 4
+    first = f"first call: ours {first_ours[0] * 1e3:.3g} ms (sketches made), faiss {first_peer[0] * 1e3:.3g} ms"
     rows = [
         row("vector scan: semantic_subgraph_traversal top 10", n, t_ours, t_peer, "s", "lower", 0.7, same,
-            "faiss IndexFlatIP.search k=10"),
+            "faiss IndexFlatIP.search k=10", first),
         row("vector scan: bandwidth", n, rates(nbytes / 1e6, t_ours), rates(nbytes / 1e6, t_copy), "MB/s", "higher",
-            1.6, same, "numpy one-call copy of N x 768 float32"),
+            1.6, same, "numpy one-call copy of N x 768 float32",
+            "embedding bytes covered per second: sketches read, few embeddings scored exactly"),
     ]
     series = [point("semantic_subgraph_traversal", n, t_ours, t_peer, "faiss IndexFlatIP k=10")]
     return {"rows": rows, "series": series}
