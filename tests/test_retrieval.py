@@ -116,6 +116,48 @@ def test_traversal_result_text(arena):
     )
 
 
+def test_traversal_of_a_large_graph_gives_the_exact_best(fresh):
+    """Embeddings of small integers make every 32-bit sum exact, so the best
+    insights and their order (equal scores in slot order) can be worked out
+    here. The graph is large enough for the traversal to prune by its sketches
+    of the embeddings; then half the nodes are deleted and others, with new
+    embeddings, take their storage, and the next traversal must not go by the
+    old sketches."""
+    out = fresh(
+        f"""
+        import random
+        rng = random.Random(5)
+
+        def vec():
+            return [float(rng.randint(-3, 3)) for _ in range({DIMS})]
+
+        def expected(q, k):
+            listed = json.loads(z.fetch_all_knowledge_items("d"))["items"]  # slot order
+            scored = [(-sum(a * b for a, b in zip(it["embedding"], q)), slot, it["payload"])
+                      for slot, it in enumerate(listed)]
+            return [[text, -neg] for neg, _, text in sorted(scored)[:k]]
+
+        def traversed(q, depth):
+            context = json.loads(z.semantic_subgraph_traversal(q, depth, "ws"))["context"]
+            return [[it["insight"], it["score"]] for it in json.loads(context.split(": ", 1)[1])]
+
+        for i in range(600):
+            z.insert_node_with_edges("KnowledgeItem", f"first {{i}}", "ws", vec())
+        for _ in range(3):
+            q = vec()
+            print(traversed(q, 3) == expected(q, 10), traversed(q, 1) == expected(q, 3))
+        for i in range(1, 601, 2):
+            assert json.loads(z.delete_node(f"NodeKey({{i}}v1)"))["status"] == "success"
+        for i in range(300):
+            z.insert_node_with_edges("KnowledgeItem", f"second {{i}}", "ws", vec())
+        for _ in range(3):
+            q = vec()
+            print(traversed(q, 3) == expected(q, 10), traversed(q, 1) == expected(q, 3))
+        """
+    ).stdout.split()
+    assert out == ["True"] * 12
+
+
 @needs_load
 def test_traversal_insight_forms(arena):
     texts = ['{"k":[true,null]}', "42", '"quoted"', "plain prose", '{"a":1} x', "[1,2", "", "  [3]  "]
