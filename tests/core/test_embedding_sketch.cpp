@@ -254,3 +254,41 @@ TEST(a_sketch_is_made_again_when_its_cell_holds_a_new_embedding) {
     }
     check_traversals(graph, {q});
 }
+
+TEST(sketches_made_and_bounded_on_several_threads_match_one_thread) {
+    // Enough embeddings for the making and the bounding to be split when the
+    // machine has two cores or more (each is the same either way).
+    std::mt19937 rng(17);
+    std::vector<std::unique_ptr<Embedding>> owned;
+    std::vector<const Embedding*> embeddings;
+    for (int i = 0; i < 9000; ++i) {
+        owned.push_back(embedding_of(normal_vec(rng)));
+        embeddings.push_back(owned.back().get());
+    }
+    make_sketches(embeddings.data(), embeddings.size());
+    // Every embedding has its own sketch (none missing, none stale): its
+    // scale is its largest magnitude over 127.
+    bool every_scale = true;
+    for (const Embedding* e : embeddings) {
+        float largest = 0.0f;
+        for (float v : e->values) largest = std::max(largest, std::fabs(v));
+        const auto* sketch = reinterpret_cast<const EmbeddingSketch*>(embedding_pool::side_record(e).bytes);
+        every_scale = every_scale && sketch->usable &&
+                      sketch->scale == static_cast<float>(static_cast<double>(largest) / 127.0);
+    }
+    CHECK(every_scale);
+    // Bounding 40,000 entries (the embeddings over and over) split, and whole.
+    std::vector<const Embedding*> many;
+    for (std::size_t j = 0; j < 40000; ++j) many.push_back(embeddings[(j * 7) % embeddings.size()]);
+    const Vec q = normal_vec(rng);
+    const SketchQuery sq = sketch_query(std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims));
+    std::vector<double> split(many.size()), whole(many.size());
+    upper_bounds(sq, many.data(), many.size(), split.data());
+    upper_bounds(best_kernel_level(), sq, many.data(), many.size(), whole.data());
+    CHECK(split == whole);
+    // Sketches written to the wrong cells would break the bounds.
+    bool all_hold = true;
+    for (std::size_t j = 0; j < many.size(); ++j)
+        all_hold = all_hold && whole[j] >= static_cast<double>(dot_scalar(q.data(), many[j]->values.data(), -0.0f));
+    CHECK(all_hold);
+}
