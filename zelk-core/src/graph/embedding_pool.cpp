@@ -35,22 +35,23 @@ struct SideBlock {
 };
 static_assert(kSideRecordBytes % 16 == 0);
 
-struct FreeCell {
-    FreeCell* next;
-};
-
 struct Slab {
     Slab* prev = nullptr;  // in the list of slabs with a free cell
     Slab* next = nullptr;
-    FreeCell* free = nullptr;  // cells given back
+    // Cells given back, by number, the last given back on top. Kept here
+    // rather than in the cells themselves: a graph torn down gives back
+    // every cell, and writing into each (cold) cell would cost a trip to
+    // memory per embedding.
+    std::uint16_t free[kCells];
+    std::size_t free_count = 0;
     std::size_t fresh = 1;     // cells from here on were never handed out
     std::size_t live = 0;
     bool listed = false;
     std::atomic<SideBlock*> side{nullptr};  // made on first use, under the pool's mutex
     char* cell(std::size_t i) { return reinterpret_cast<char*>(this) + i * kCellBytes; }
-    bool has_room() const { return free != nullptr || fresh < kCells; }
+    bool has_room() const { return free_count > 0 || fresh < kCells; }
 };
-static_assert(sizeof(Slab) <= kCellBytes && kCellBytes % kCellAlign == 0);
+static_assert(sizeof(Slab) <= kCellBytes && kCellBytes % kCellAlign == 0 && kCells <= 0xFFFF);
 
 Slab* slab_of(const void* cell) {
     return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(cell) & ~(kSlabBytes - 1));
@@ -145,10 +146,8 @@ void* allocate() {
         p.link(s);
     }
     char* cell;
-    if (s->free) {
-        cell = reinterpret_cast<char*>(s->free);
-        ZELK_UNPOISON(cell, sizeof(FreeCell));
-        s->free = s->free->next;
+    if (s->free_count > 0) {
+        cell = s->cell(s->free[--s->free_count]);
     } else {
         cell = s->cell(s->fresh++);
     }
@@ -169,11 +168,7 @@ void release(void* cell) noexcept {
     std::lock_guard lock(p.mutex);
     Slab* s = slab_of(cell);
     ZELK_POISON(cell, kCellBytes);
-    ZELK_UNPOISON(cell, sizeof(FreeCell));
-    auto* f = static_cast<FreeCell*>(cell);
-    f->next = s->free;
-    s->free = f;
-    ZELK_POISON(cell, sizeof(FreeCell));
+    s->free[s->free_count++] = static_cast<std::uint16_t>(cell_number(cell));
     --s->live;
     --p.live;
     if (s->live == 0) {
@@ -184,7 +179,7 @@ void release(void* cell) noexcept {
         } else {
             // Kept back, and made fresh again so its pages are handed out in
             // order.
-            s->free = nullptr;
+            s->free_count = 0;
             s->fresh = 1;
             p.spare = s;
         }
