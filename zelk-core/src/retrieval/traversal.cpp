@@ -98,16 +98,15 @@ public:
                 return best_first(pool, want, by_score);
             }
         }
-        pool.resize(embeddings_.size());
-        for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = i;
-        score(pool);
-        return best_first(pool, want, by_score);
+        return best_first(score_all(), want, by_score);
     }
 
-    void score_all() {
+    // Scores every embedding; returns their indices.
+    std::vector<std::size_t> score_all() {
         std::vector<std::size_t> all(embeddings_.size());
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
         score(all);
+        return all;
     }
 
 private:
@@ -115,8 +114,9 @@ private:
     static constexpr std::size_t kWorthPruning = 16;
 
     void bound() {
-        upper_.resize(embeddings_.size());
+        upper_.assign(embeddings_.size(), std::numeric_limits<double>::infinity());
         const SketchQuery sq = sketch_query(query_);
+        if (!sq.usable) return;  // nothing to bound by: every embedding is scored
         make_sketches(embeddings_.data(), embeddings_.size());
         upper_bounds(sq, embeddings_.data(), embeddings_.size(), upper_.data());
     }
