@@ -112,16 +112,8 @@ Slab* map_slab() {
     return new (slab) Slab;
 }
 
-// Side blocks are mapped whole: the system hands the pages out cleared, so
-// every `written` starts at 0 with no pass over the block.
-SideBlock* map_side_block() {
-    void* raw = mmap(nullptr, sizeof(SideBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    return new (raw) SideBlock;
-}
-
 void unmap_slab(Slab* s) {
-    if (SideBlock* side = s->side.load(std::memory_order_relaxed)) munmap(side, sizeof(SideBlock));
+    delete s->side.load(std::memory_order_relaxed);
     ZELK_UNPOISON(s, kSlabBytes);  // the addresses may be mapped again for others
     munmap(s, kSlabBytes);
 }
@@ -196,7 +188,10 @@ SideRecord side_record(const void* cell) {
         std::lock_guard lock(p.mutex);
         side = s->side.load(std::memory_order_relaxed);
         if (!side) {
-            side = map_side_block();
+            // Only the marks are set (atomics start at 0): the records are
+            // written before they are read. From the heap, which a process
+            // that has freed memory hands back without fresh pages.
+            side = new SideBlock;
             s->side.store(side, std::memory_order_release);
         }
     }
