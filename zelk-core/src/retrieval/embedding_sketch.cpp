@@ -34,7 +34,7 @@ constexpr double kLargest = 1e30;
 // this (the largest float with room to spare): no product or sum overflows.
 constexpr double kSumLimit = 1e37;
 // Half a step, with room for the rounding of the scale to a float and of the
-// division that picks each step.
+// product with its reciprocal that picks each step.
 constexpr double kHalfStep = 0.5001;
 // The 32-bit sum in index order of 768 rounded products lies within
 // gamma * sum |x[i] * e[i]| of the real dot product, gamma = n*u / (1 - n*u).

@@ -3,8 +3,9 @@
 // its own vector, kept beside the embedding (its pool cell's side record) and
 // made on first use. A scan of sketches reads a quarter of the bytes of a
 // scan of embeddings, and gives for every vector an estimate of its dot
-// product with a query together with a bound on the estimate's error that
-// holds for the exact 32-bit sum the kernels compute (see vector_kernel.hpp).
+// product with a query and a bound on the estimate's error, which hold for
+// the exact 32-bit sum the kernels compute (see vector_kernel.hpp); callers
+// get their sum as an upper bound.
 // A search that must return the exact best few can then score exactly only
 // the vectors whose bound reaches the best exact scores; what it returns is
 // the same as scoring every vector.
