@@ -295,11 +295,8 @@ void make_sketches(KernelLevel level, const Embedding* const* embeddings, std::s
             side.written->store(kWritten, std::memory_order_release);
         }
     };
-    const std::size_t threads = scan_threads();
-    const std::size_t chunk = chunk_size(missing.size(), kMinSketchesPerThread / 4, threads, kSketchesPerChunk / 4);
-    if (chunk >= missing.size()) return make(0, missing.size());
-    run_chunks((missing.size() + chunk - 1) / chunk, threads,
-               [&](std::size_t c) { make(c * chunk, std::min(missing.size(), (c + 1) * chunk)); });
+    // Making a sketch reads the whole embedding: a quarter as many per chunk.
+    run_ranges(missing.size(), kMinSketchesPerThread / 4, scan_threads(), kSketchesPerChunk / 4, 1, make);
 }
 
 SketchQuery sketch_query(std::span<const float, kEmbeddingDims> query) {
@@ -336,11 +333,7 @@ void upper_bounds(KernelLevel level, const SketchQuery& query, const Embedding* 
 
 void upper_bounds(const SketchQuery& query, const Embedding* const* embeddings, std::size_t n, double* upper) {
     const SumsFn sums = sums_for(best_kernel_level());
-    const std::size_t threads = scan_threads();
-    const std::size_t chunk = chunk_size(n, kMinSketchesPerThread, threads, kSketchesPerChunk);
-    if (chunk >= n) return upper_range(sums, query, embeddings, n, upper);
-    run_chunks((n + chunk - 1) / chunk, threads, [&](std::size_t c) {
-        const std::size_t from = c * chunk, to = std::min(n, from + chunk);
+    run_ranges(n, kMinSketchesPerThread, scan_threads(), kSketchesPerChunk, 1, [&](std::size_t from, std::size_t to) {
         upper_range(sums, query, embeddings + from, to - from, upper + from);
     });
 }

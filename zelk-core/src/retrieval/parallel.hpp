@@ -110,4 +110,19 @@ void run_chunks(std::size_t chunks, std::size_t threads, F&& f) {
     if (error) std::rethrow_exception(error);
 }
 
+// Calls f(from, to) for consecutive ranges that cover 0 .. items - 1, of
+// chunk_size(items, min_per_part, threads, max_per_chunk, granule) items each,
+// shared out by run_chunks; once, for all of them, in the calling thread when
+// the work is not worth splitting.
+template <class F>
+void run_ranges(std::size_t items, std::size_t min_per_part, std::size_t threads, std::size_t max_per_chunk,
+                std::size_t granule, F&& f) {
+    const std::size_t chunk = chunk_size(items, min_per_part, threads, max_per_chunk, granule);
+    if (chunk >= items) return f(std::size_t{0}, items);
+    run_chunks((items + chunk - 1) / chunk, threads, [&](std::size_t c) {
+        const std::size_t from = c * chunk;
+        f(from, std::min(items, from + chunk));
+    });
+}
+
 }  // namespace zelk_core

@@ -285,10 +285,7 @@ void run(const Kernels& k, const float* q, const float* const* vectors, std::siz
 // would be made by in one thread.
 void run_split(const Kernels& k, std::size_t threads, const float* q, const float* const* vectors, std::size_t n,
                float init, float* dots, float* norms) {
-    const std::size_t chunk = chunk_size(n, kMinVectorsPerThread, threads, kVectorsPerChunk, k.wide_n);
-    if (chunk >= n) return run(k, q, vectors, n, init, dots, norms);
-    run_chunks((n + chunk - 1) / chunk, threads, [&](std::size_t c) {
-        const std::size_t from = c * chunk, to = std::min(n, from + chunk);
+    run_ranges(n, kMinVectorsPerThread, threads, kVectorsPerChunk, k.wide_n, [&](std::size_t from, std::size_t to) {
         run(k, q, vectors + from, to - from, init, dots + from, norms ? norms + from : nullptr);
     });
 }
