@@ -1,12 +1,16 @@
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 #include <string>
+#include <thread>
 
 #include "check.hpp"
 #include "json/json_writer.hpp"
@@ -102,4 +106,35 @@ TEST(float32_lists_read_as_their_values_one_by_one) {
             CHECK_EQ(std::string(begin, end), want);
         }
     }
+}
+
+TEST(float32_text_matches_to_chars_for_every_exponent) {
+    // 32-bit floats get their digits from a formatter of our own, so every
+    // exponent (subnormals included) is tried with the significands at its
+    // ends and a spread between them, of both signs, against the text built
+    // from to_chars' digits. ZELK_EVERY_FLOAT32=1 tries all 2^32 bit
+    // patterns instead (a few minutes on two cores).
+    const bool every = std::getenv("ZELK_EVERY_FLOAT32") != nullptr;
+    const std::uint64_t stride = every ? 1 : 9973;  // a prime, so the sampled low bits vary
+    std::atomic<std::uint64_t> mismatches{0};
+    auto run = [&](std::uint64_t first, std::uint64_t step) {
+        char buf[kMaxNumberChars];
+        auto check = [&](std::uint32_t bits) {
+            const float f = std::bit_cast<float>(bits);
+            const std::string ours(buf, write_float32(buf, f));
+            if (ours != reference(f) && mismatches++ < 5)
+                std::fprintf(stderr, "float32 %08x: %s, expected %s\n", bits, ours.c_str(), reference(f).c_str());
+        };
+        for (std::uint64_t b = first; b < (std::uint64_t{1} << 32); b += step) check(static_cast<std::uint32_t>(b));
+        if (first != 0) return;
+        for (std::uint32_t sign : {0u, 0x80000000u})
+            for (std::uint32_t exponent = 0; exponent < 256; ++exponent)
+                for (std::uint32_t fraction : {0u, 1u, 2u, 3u, 0x400000u, 0x7ffffeu, 0x7fffffu})
+                    check(sign | exponent << 23 | fraction);
+    };
+    const unsigned threads = every ? std::max(1u, std::thread::hardware_concurrency()) : 1;
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(run, t * stride, threads * stride);
+    for (auto& t : pool) t.join();
+    CHECK_EQ(mismatches.load(), std::uint64_t{0});
 }

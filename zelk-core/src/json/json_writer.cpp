@@ -1,7 +1,7 @@
 #include "json/json_writer.hpp"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +11,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "json/float32_digits.hpp"
 
 namespace zelk_core {
 
@@ -52,11 +54,10 @@ char* layout(char* out, bool negative, const char* digits, int n, int k) {
 }
 
 // The magnitudes whose shortest form is positional whenever to_chars picks
-// positional digits (see write_float).
-template <class F>
-bool in_plain_range(F v) {
-    const F magnitude = v < 0 ? -v : v;
-    return magnitude >= F(1e-4) && magnitude < F(sizeof(F) == 8 ? 1e15 : 1e7);
+// positional digits (see write_double).
+bool in_plain_range(double v) {
+    const double magnitude = v < 0 ? -v : v;
+    return magnitude >= 1e-4 && magnitude < 1e15;
 }
 
 // Whether [out, end) holds an 'e' and a '.': the text is at most 24 bytes in
@@ -80,20 +81,46 @@ std::pair<bool, bool> find_exponent_and_point(const char* out, const char* end) 
 #endif
 }
 
-template <class F>
-char* write_float(char* out, F v) {
+// d < 10^9 as nine digits with leading zeros, at out[0..8].
+void nine_digits(char* out, std::uint32_t d) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const std::uint32_t top = d / 100000000;
+    const std::uint32_t low8 = d - top * 100000000;
+    const std::uint32_t high4 = low8 / 10000;
+    const std::uint32_t low4 = low8 - high4 * 10000;
+    out[0] = static_cast<char>('0' + top);
+    std::memcpy(out + 1, kPairs + 2 * (high4 / 100), 2);
+    std::memcpy(out + 3, kPairs + 2 * (high4 % 100), 2);
+    std::memcpy(out + 5, kPairs + 2 * (low4 / 100), 2);
+    std::memcpy(out + 7, kPairs + 2 * (low4 % 100), 2);
+}
+
+// The number of decimal digits of d > 0.
+int digit_count(std::uint32_t d) {
+    static constexpr std::uint32_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                                1000000000};
+    const int t = (std::bit_width(d) * 1233) >> 12;  // the count, or one more
+    return t + (d >= kPowers[t] ? 1 : 0);
+}
+
+}  // namespace
+
+char* write_double(char* out, double v) {
     auto put = [&](std::string_view text) {
         std::memcpy(out, text.data(), text.size());
         return out + text.size();
     };
     if (!std::isfinite(v)) return put("null");
     if (v == 0) return put(std::signbit(v) ? "-0.0" : "0.0");
-    // From 1e-4 up to where the type still holds every integer (1e15 for a
-    // double, 1e7 for a float) the layout is always the positional one, and
-    // the plain shortest form gives exactly it when it picks positional
-    // digits (an integer lacks only the ".0"). Past that bound it would print
-    // an integer's exact digits instead of the shortest ones and zeros. This
-    // spares parsing the exponent back for the common numbers.
+    // From 1e-4 up to 1e15 (below which a double holds every integer) the
+    // layout is always the positional one, and the plain shortest form gives
+    // exactly it when it picks positional digits (an integer lacks only the
+    // ".0"). Past that bound it would print an integer's exact digits instead
+    // of the shortest ones and zeros. This spares parsing the exponent back
+    // for the common numbers.
     // The digits go straight to `out` (it has room for kMaxNumberChars);
     // an exponent form found there is overwritten below.
     if (in_plain_range(v)) {
@@ -119,53 +146,55 @@ char* write_float(char* out, F v) {
     return layout(out, v < 0, digits, n, exp10 + 1);
 }
 
-template <class F>
-void append_float(std::string& out, F v) {
+void append_double(std::string& out, double v) {
     char buf[kMaxNumberChars];
-    out.append(buf, write_float(buf, v));
+    out.append(buf, write_double(buf, v));
+}
+void append_float32(std::string& out, float v) {
+    char buf[kMaxNumberChars];
+    out.append(buf, write_float32(buf, v));
 }
 
-}  // namespace
-
-void append_double(std::string& out, double v) { append_float(out, v); }
-void append_float32(std::string& out, float v) { append_float(out, v); }
-char* write_double(char* out, double v) { return write_float(out, v); }
-char* write_float32(char* out, float v) { return write_float(out, v); }
+char* write_float32(char* out, float v) {
+    // Embeddings are most of the numbers written, and their signs, digits
+    // and layouts fall at random. So a 32-bit float's digits come from
+    // shortest_float32_digits (to_chars' digits, in well under its time,
+    // without branches on the value), and the two usual layouts are written
+    // by one set of copies of fixed size, which may spill past the number's
+    // end (within kMaxNumberChars of `out`).
+    if (!std::isfinite(v)) return std::copy_n("null", 4, out);
+    if (v == 0) return std::signbit(v) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
+    *out = '-';
+    out += std::signbit(v) ? 1 : 0;
+    const Float32Digits d = shortest_float32_digits(v);
+    // The digits after nine zeros, so that a run of zeros before them can be
+    // copied from the same place.
+    char zeros_and_digits[48];
+    std::memset(zeros_and_digits, '0', sizeof zeros_and_digits);
+    nine_digits(zeros_and_digits + 9, d.digits);
+    const int n = digit_count(d.digits);
+    const int k = d.exponent + n;  // the value is 0.d1..dn x 10^k
+    if (-6 < k && k < n) {
+        // Positional with a fraction: "0.", -k zeros and the digits when
+        // k <= 0, else the digits with the point after the k-th. Either way
+        // the text after the point is the last n - k characters of
+        // zeros_and_digits, and the text before it the `whole` characters
+        // before those (a single "0" when k <= 0).
+        const int fraction = n - k;
+        const int whole = k > 0 ? k : 1;
+        const char* point = zeros_and_digits + 18 - fraction;
+        std::memcpy(out, point - whole, 8);
+        out[whole] = '.';
+        std::memcpy(out + whole + 1, point, 16);
+        return out + whole + 1 + fraction;
+    }
+    return layout(out, false, zeros_and_digits + 18 - n, n, k);
+}
 
 char* write_float32_list(char* out, const float* v, std::size_t n) {
-    // Reading back a number just written waits for its bytes to leave the
-    // store queue, which cost more than formatting it. So a batch of values
-    // is written in to_chars' plain form first, and only then checked; a
-    // value whose plain form is not the final one (an exponent form, or an
-    // integer without its ".0", both rare in embeddings) has it and every
-    // value after it in the batch written again the careful way.
-    for (std::size_t i = 0; i < n; i += kFloat32ListBatch) {
-        const std::size_t m = std::min(kFloat32ListBatch, n - i);
-        std::array<char*, kFloat32ListBatch> starts;
-        std::array<bool, kFloat32ListBatch> plain;
-        char* p = out;
-        for (std::size_t j = 0; j < m; ++j) {
-            if (i + j) *p++ = ',';
-            starts[j] = p;
-            const float x = v[i + j];
-            plain[j] = std::isfinite(x) && in_plain_range(x);
-            p = plain[j] ? std::to_chars(p, p + kMaxNumberChars, x).ptr : write_float32(p, x);
-        }
-        std::size_t j = 0;
-        for (; j < m; ++j) {
-            if (!plain[j]) continue;
-            const char* end = j + 1 < m ? starts[j + 1] - 1 : p;
-            const auto [exponent, point] = find_exponent_and_point(starts[j], end);
-            if (exponent || !point) break;
-        }
-        if (j < m) {
-            p = write_float32(starts[j], v[i + j]);
-            for (std::size_t k = j + 1; k < m; ++k) {
-                *p++ = ',';
-                p = write_float32(p, v[i + k]);
-            }
-        }
-        out = p;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) *out++ = ',';
+        out = write_float32(out, v[i]);
     }
     return out;
 }

@@ -25,12 +25,12 @@ void append_json_string(std::string& out, std::string_view s);
 // output before writing it. Each returns the end of what it wrote.
 inline constexpr std::size_t kMaxNumberChars = 32;  // bound of write_double
 char* write_double(char* out, double v);
-char* write_float32(char* out, float v);  // at most kMaxNumberChars bytes
+char* write_float32(char* out, float v);  // needs kMaxNumberChars bytes of room; may scribble past its end
 // v[0], v[1], ... as write_float32 writes them, separated by commas (no
 // brackets), into room for n * (kMaxNumberChars + 1) bytes; for long arrays
 // such as embeddings.
 char* write_float32_list(char* out, const float* v, std::size_t n);
-inline constexpr std::size_t kFloat32ListBatch = 64;  // values checked at a time
+inline constexpr std::size_t kFloat32ListBatch = 64;  // a batch for callers formatting into a small buffer
 // write_double for a ranking score: the same bytes for every value, sooner
 // for the usual ones (from 0.1 up to 1).
 char* write_score(char* out, double score);
