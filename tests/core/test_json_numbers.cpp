@@ -111,9 +111,10 @@ TEST(float32_lists_read_as_their_values_one_by_one) {
 TEST(float32_text_matches_to_chars_for_every_exponent) {
     // 32-bit floats get their digits from a formatter of our own, so every
     // exponent (subnormals included) is tried with the significands at its
-    // ends and a spread between them, of both signs, against the text built
-    // from to_chars' digits. ZELK_EVERY_FLOAT32=1 tries all 2^32 bit
-    // patterns instead (a few minutes on two cores).
+    // ends and a spread between them, of both signs, and the smallest
+    // subnormals one by one, against the text built from to_chars' digits.
+    // ZELK_EVERY_FLOAT32=1 tries all 2^32 bit patterns as well (a few
+    // minutes on two cores).
     const bool every = std::getenv("ZELK_EVERY_FLOAT32") != nullptr;
     const std::uint64_t stride = every ? 1 : 9973;  // a prime, so the sampled low bits vary
     std::atomic<std::uint64_t> mismatches{0};
@@ -131,6 +132,8 @@ TEST(float32_text_matches_to_chars_for_every_exponent) {
             for (std::uint32_t exponent = 0; exponent < 256; ++exponent)
                 for (std::uint32_t fraction : {0u, 1u, 2u, 3u, 0x400000u, 0x7ffffeu, 0x7fffffu})
                     check(sign | exponent << 23 | fraction);
+        // The smallest subnormals, where the digits are fewest.
+        for (std::uint32_t fraction = 1; fraction < 4096; ++fraction) check(fraction);
     };
     const unsigned threads = every ? std::max(1u, std::thread::hardware_concurrency()) : 1;
     std::vector<std::thread> pool;
