@@ -95,6 +95,34 @@ TEST(binary_round_trip_keeps_every_field_and_the_free_chain) {
     CHECK_EQ(key_text(b->insert_node(Node{})), std::string("NodeKey(2v3)"));
 }
 
+TEST(binary_writing_through_a_small_buffer_gives_the_same_bytes) {
+    // Pieces of any buffer size join into the one encoding, and a writer
+    // that refuses a piece is not called again.
+    const GraphArena a = rich_arena(true);
+    const auto whole = encode_binary_snapshot(a);
+    for (std::size_t size : {std::size_t{16}, std::size_t{17}, std::size_t{1000}, std::size_t{1} << 20}) {
+        std::vector<unsigned char> buffer(size), joined;
+        std::size_t pieces = 0;
+        const bool taken = write_binary_snapshot(a, buffer, [&](const unsigned char* piece, std::size_t n) {
+            CHECK(n > 0 && n <= size);
+            joined.insert(joined.end(), piece, piece + n);
+            ++pieces;
+            return true;
+        });
+        CHECK(taken);
+        CHECK(joined == whole);
+        CHECK(pieces >= (whole.size() + size - 1) / size);  // a piece may end early, before a number
+    }
+    std::vector<unsigned char> buffer(64);
+    std::size_t calls = 0;
+    const bool taken = write_binary_snapshot(a, buffer, [&](const unsigned char*, std::size_t) { return ++calls < 3; });
+    CHECK(!taken);
+    CHECK_EQ(calls, 3u);
+    // The trailer still covers exactly the body, hashed here in one call.
+    const std::size_t body = whole.size() - kTrailerSize;
+    CHECK(trailer_hash(whole.data() + body) == std::optional<std::uint64_t>(XXH3_64bits(whole.data(), body)));
+}
+
 TEST(json_round_trip_and_the_deferred_refusal) {
     GraphArena a = rich_arena(false);
     std::string error;

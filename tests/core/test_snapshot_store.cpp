@@ -24,7 +24,7 @@ using namespace zelk_core;
 
 namespace {
 
-enum class Fault { None, JsonSync, SecondCommit, BinaryRead };
+enum class Fault { None, JsonSync, SecondCommit, BinaryRead, BinaryWrite };
 
 // The local files, except that one step fails with EIO.
 class FaultyFiles final : public FileSystem {
@@ -33,7 +33,8 @@ public:
 
     std::unique_ptr<OutputFile> output(const std::string& target) override {
         const bool json = target.ends_with(".json");
-        return std::make_unique<Output>(local_file_system().output(target), fault_ == Fault::JsonSync && json);
+        return std::make_unique<Output>(local_file_system().output(target), fault_ == Fault::JsonSync && json,
+                                        fault_ == Fault::BinaryWrite && !json);
     }
     bool commit(std::span<OutputFile* const> files, std::size_t& failed) override {
         std::vector<OutputFile*> inner;
@@ -62,9 +63,14 @@ public:
 
 private:
     struct Output final : OutputFile {
-        Output(std::unique_ptr<OutputFile> f, bool fail_sync) : inner(std::move(f)), fail_sync_(fail_sync) {}
+        Output(std::unique_ptr<OutputFile> f, bool fail_sync, bool fail_write)
+            : inner(std::move(f)), fail_sync_(fail_sync), fail_write_(fail_write) {}
         bool open() override { return inner->open(); }
-        bool write(const void* d, std::size_t n) override { return inner->write(d, n); }
+        bool write(const void* d, std::size_t n) override {
+            if (!fail_write_) return inner->write(d, n);
+            failed_text = "Input/output error (os error 5)";
+            return false;
+        }
         bool sync() override {
             if (!fail_sync_) return inner->sync();
             failed_text = "Input/output error (os error 5)";
@@ -76,6 +82,7 @@ private:
         std::unique_ptr<OutputFile> inner;
         std::string failed_text;
         bool fail_sync_;
+        bool fail_write_;
     };
     // Reads fail after the first few bytes, as a bad sector would.
     struct FailingInput final : InputFile {
@@ -149,6 +156,22 @@ TEST(store_failed_json_sync_replaces_neither_file) {
         message = r.what();
     }
     CHECK_EQ(message, std::string("JSON file write failed: Input/output error (os error 5)"));
+    CHECK(dir.file(kBinarySnapshotName) == old_bin && dir.file(kJsonSnapshotName) == old_json);
+    CHECK(dir.names() == (std::vector<std::string>{kBinarySnapshotName, kJsonSnapshotName}));  // no temp left
+}
+
+TEST(store_failed_binary_write_replaces_neither_file) {
+    ScratchDir dir;
+    SnapshotStore(dir.path.string()).save(graph_with("old"));
+    const std::string old_bin = dir.file(kBinarySnapshotName), old_json = dir.file(kJsonSnapshotName);
+    FaultyFiles faulty(Fault::BinaryWrite);
+    std::string message;
+    try {
+        SnapshotStore(dir.path.string(), faulty).save(graph_with("new"));
+    } catch (const Refusal& r) {
+        message = r.what();
+    }
+    CHECK_EQ(message, std::string("Binary file write failed: Input/output error (os error 5)"));
     CHECK(dir.file(kBinarySnapshotName) == old_bin && dir.file(kJsonSnapshotName) == old_json);
     CHECK(dir.names() == (std::vector<std::string>{kBinarySnapshotName, kJsonSnapshotName}));  // no temp left
 }

@@ -57,35 +57,84 @@ public:
     std::size_t n = 0;
 };
 
+// Fills a buffer and hands each full one to the caller's writer, hashing the
+// body's bytes on the way; after a refused piece nothing more is handed over.
 class WriteSink {
 public:
-    explicit WriteSink(unsigned char* out) : p(out) {}
-    void u8(std::uint8_t v) { *p++ = v; }
+    WriteSink(std::span<unsigned char> buffer, const BinaryPieceWriter& write)
+        : base_(buffer.data()), end_(buffer.data() + buffer.size()), p_(base_), write_(write) {
+        if (!state_ || XXH3_64bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
+    }
+    void u8(std::uint8_t v) {
+        room(1);
+        *p_++ = v;
+    }
     void u32(std::uint32_t v) { put(little_endian(v)); }
     void u64(std::uint64_t v) { put(little_endian(v)); }
     void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
     void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
     void f32s(const float* v, std::size_t count) {
         if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(p, v, 4 * count);
-            p += 4 * count;
+            bytes(v, 4 * count);
         } else {
             for (std::size_t i = 0; i < count; ++i) f32(v[i]);
         }
     }
     void str(std::string_view s) {
         u64(s.size());
-        if (!s.empty()) std::memcpy(p, s.data(), s.size());
-        p += s.size();
+        bytes(s.data(), s.size());
     }
-    unsigned char* p;
+    // Hands over the rest of the body, then the trailer; whether every piece
+    // was taken.
+    bool finish() {
+        flush();
+        std::uint64_t hash = XXH3_64bits_digest(state_.get());
+        hashing_ = false;
+        bytes(kTrailerMagic.data(), kTrailerMagic.size());
+        u64(hash);
+        flush();
+        return taken_;
+    }
 
 private:
+    struct StateFree {
+        void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+    };
     template <class U>
     void put(U v) {
-        std::memcpy(p, &v, sizeof v);
-        p += sizeof v;
+        room(sizeof v);
+        std::memcpy(p_, &v, sizeof v);
+        p_ += sizeof v;
     }
+    void bytes(const void* data, std::size_t n) {
+        const auto* from = static_cast<const unsigned char*>(data);
+        while (n > 0) {
+            room(1);
+            const std::size_t part = std::min(n, static_cast<std::size_t>(end_ - p_));
+            std::memcpy(p_, from, part);
+            p_ += part;
+            from += part;
+            n -= part;
+        }
+    }
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) flush();
+    }
+    void flush() {
+        const auto size = static_cast<std::size_t>(p_ - base_);
+        p_ = base_;
+        if (size == 0 || !taken_) return;
+        if (hashing_) XXH3_64bits_update(state_.get(), base_, size);
+        taken_ = write_(base_, size);
+    }
+
+    unsigned char* const base_;
+    unsigned char* const end_;
+    unsigned char* p_;
+    const BinaryPieceWriter& write_;
+    std::unique_ptr<XXH3_state_t, StateFree> state_{XXH3_createState()};
+    bool hashing_ = true;
+    bool taken_ = true;
 };
 
 template <class S>
@@ -666,20 +715,22 @@ std::size_t binary_snapshot_size(const GraphArena& arena) {
     return s.n + kTrailerSize;
 }
 
-void write_binary_snapshot(const GraphArena& arena, unsigned char* out) {
-    WriteSink s(out);
+bool write_binary_snapshot(const GraphArena& arena, std::span<unsigned char> buffer,
+                           const BinaryPieceWriter& write) {
+    WriteSink s(buffer, write);
     put_arena(s, arena);
-    const auto body = static_cast<std::size_t>(s.p - out);
-    const std::uint64_t hash = XXH3_64bits(out, body);
-    std::memcpy(s.p, kTrailerMagic.data(), kTrailerMagic.size());
-    s.p += kTrailerMagic.size();
-    s.u64(hash);
+    return s.finish();
 }
 
 std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena) {
-    std::vector<unsigned char> buf(binary_snapshot_size(arena));
-    write_binary_snapshot(arena, buf.data());
-    return buf;
+    std::vector<unsigned char> out;
+    out.reserve(binary_snapshot_size(arena));
+    std::vector<unsigned char> buffer(std::size_t{1} << 16);
+    write_binary_snapshot(arena, buffer, [&](const unsigned char* piece, std::size_t n) {
+        out.insert(out.end(), piece, piece + n);
+        return true;
+    });
+    return out;
 }
 
 namespace {

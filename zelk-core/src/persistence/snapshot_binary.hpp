@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +32,14 @@ std::optional<std::uint64_t> trailer_hash(const unsigned char* tail);
 // The exact number of bytes `write_binary_snapshot` produces, trailer included.
 std::size_t binary_snapshot_size(const GraphArena& arena);
 
-// Writes the snapshot into `out`, which holds binary_snapshot_size(arena) bytes.
-void write_binary_snapshot(const GraphArena& arena, unsigned char* out);
+// Takes the next piece of a snapshot being written; false stops the writing.
+using BinaryPieceWriter = std::function<bool(const unsigned char* piece, std::size_t size)>;
+
+// Writes the snapshot, trailer included, through `buffer` (at least 16
+// bytes): each time it is full its bytes go to `write`, so a snapshot of any
+// size needs no more memory than the buffer. Whether `write` took every piece
+// (it is not called again once it refuses one).
+bool write_binary_snapshot(const GraphArena& arena, std::span<unsigned char> buffer, const BinaryPieceWriter& write);
 
 // The snapshot as one buffer (sized first, then filled).
 std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena);

@@ -53,13 +53,16 @@ SnapshotStore::SnapshotStore(const std::string& directory, FileSystem& files)
 
 std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     std::vector<std::string> notices;
-    // Sized exactly, then filled: one allocation for the whole file.
-    const std::size_t size = binary_snapshot_size(graph);
+    // The binary file is encoded into one small buffer, written out each
+    // time it fills: a save needs no room for the whole file, and the
+    // buffer's pages stay warm instead of hundreds of megabytes being freshly
+    // cleared by the kernel on every save.
+    constexpr std::size_t kBinaryPiece = std::size_t{4} << 20;
     std::unique_ptr<unsigned char[]> buffer;
     try {
-        buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+        buffer = std::make_unique_for_overwrite<unsigned char[]>(kBinaryPiece);
     } catch (const std::bad_alloc&) {
-        throw file_system_error("Serialization failed: cannot allocate " + std::to_string(size) + " bytes");
+        throw file_system_error("Serialization failed: cannot allocate " + std::to_string(kBinaryPiece) + " bytes");
     }
 
     // Both files are written in two phases: each goes to its own temporary
@@ -137,8 +140,11 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     }
 
     // Encoded while the JSON text is already being rendered.
-    write_binary_snapshot(graph, buffer.get());
-    if (!binary.write(buffer.get(), size) || !binary.sync()) {
+    const bool encoded = write_binary_snapshot(graph, {buffer.get(), kBinaryPiece},
+                                               [&](const unsigned char* piece, std::size_t n) {
+                                                   return binary.write(piece, n);
+                                               });
+    if (!encoded || !binary.sync()) {
         stop.store(true, std::memory_order_relaxed);
         if (rendering.valid()) rendering.wait();
         throw file_system_error("Binary file write failed: " + binary.error());
