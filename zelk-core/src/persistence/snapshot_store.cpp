@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -140,10 +141,17 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     }
 
     // Encoded while the JSON text is already being rendered.
-    const bool encoded = write_binary_snapshot(graph, {buffer.get(), kBinaryPiece},
-                                               [&](const unsigned char* piece, std::size_t n) {
-                                                   return binary.write(piece, n);
-                                               });
+    bool encoded = false;
+    try {
+        encoded = write_binary_snapshot(graph, {buffer.get(), kBinaryPiece},
+                                        [&](const unsigned char* piece, std::size_t n) {
+                                            return binary.write(piece, n);
+                                        });
+    } catch (const std::bad_alloc&) {  // the checksum's state
+        stop.store(true, std::memory_order_relaxed);
+        if (rendering.valid()) rendering.wait();
+        throw file_system_error("Serialization failed: out of memory");
+    }
     if (!encoded || !binary.sync()) {
         stop.store(true, std::memory_order_relaxed);
         if (rendering.valid()) rendering.wait();
