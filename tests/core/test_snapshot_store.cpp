@@ -144,36 +144,26 @@ TEST(store_round_trip_in_a_directory) {
     CHECK(encode_binary_snapshot(loaded.graph) == encode_binary_snapshot(memory.graph));
 }
 
-TEST(store_failed_json_sync_replaces_neither_file) {
-    ScratchDir dir;
-    SnapshotStore(dir.path.string()).save(graph_with("old"));
-    const std::string old_bin = dir.file(kBinarySnapshotName), old_json = dir.file(kJsonSnapshotName);
-    FaultyFiles faulty(Fault::JsonSync);
-    std::string message;
-    try {
-        SnapshotStore(dir.path.string(), faulty).save(graph_with("new"));
-    } catch (const Refusal& r) {
-        message = r.what();
+TEST(store_failed_write_or_sync_replaces_neither_file) {
+    const std::pair<Fault, const char*> cases[] = {
+        {Fault::BinaryWrite, "Binary file write failed: Input/output error (os error 5)"},
+        {Fault::JsonSync, "JSON file write failed: Input/output error (os error 5)"},
+    };
+    for (const auto& [fault, expected] : cases) {
+        ScratchDir dir;
+        SnapshotStore(dir.path.string()).save(graph_with("old"));
+        const std::string old_bin = dir.file(kBinarySnapshotName), old_json = dir.file(kJsonSnapshotName);
+        FaultyFiles faulty(fault);
+        std::string message;
+        try {
+            SnapshotStore(dir.path.string(), faulty).save(graph_with("new"));
+        } catch (const Refusal& r) {
+            message = r.what();
+        }
+        CHECK_EQ(message, std::string(expected));
+        CHECK(dir.file(kBinarySnapshotName) == old_bin && dir.file(kJsonSnapshotName) == old_json);
+        CHECK(dir.names() == (std::vector<std::string>{kBinarySnapshotName, kJsonSnapshotName}));  // no temp left
     }
-    CHECK_EQ(message, std::string("JSON file write failed: Input/output error (os error 5)"));
-    CHECK(dir.file(kBinarySnapshotName) == old_bin && dir.file(kJsonSnapshotName) == old_json);
-    CHECK(dir.names() == (std::vector<std::string>{kBinarySnapshotName, kJsonSnapshotName}));  // no temp left
-}
-
-TEST(store_failed_binary_write_replaces_neither_file) {
-    ScratchDir dir;
-    SnapshotStore(dir.path.string()).save(graph_with("old"));
-    const std::string old_bin = dir.file(kBinarySnapshotName), old_json = dir.file(kJsonSnapshotName);
-    FaultyFiles faulty(Fault::BinaryWrite);
-    std::string message;
-    try {
-        SnapshotStore(dir.path.string(), faulty).save(graph_with("new"));
-    } catch (const Refusal& r) {
-        message = r.what();
-    }
-    CHECK_EQ(message, std::string("Binary file write failed: Input/output error (os error 5)"));
-    CHECK(dir.file(kBinarySnapshotName) == old_bin && dir.file(kJsonSnapshotName) == old_json);
-    CHECK(dir.names() == (std::vector<std::string>{kBinarySnapshotName, kJsonSnapshotName}));  // no temp left
 }
 
 TEST(store_failed_second_rename_leaves_json_one_save_behind) {
