@@ -57,14 +57,25 @@ public:
     std::size_t n = 0;
 };
 
+// A streaming XXH3 state, reset for a new hash, for the writer and the
+// reader alike; std::bad_alloc when none can be had.
+struct StateFree {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+using HashState = std::unique_ptr<XXH3_state_t, StateFree>;
+
+HashState fresh_hash_state() {
+    HashState state(XXH3_createState());
+    if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) throw std::bad_alloc();
+    return state;
+}
+
 // Fills a buffer and hands each full one to the caller's writer, hashing the
 // body's bytes on the way; after a refused piece nothing more is handed over.
 class WriteSink {
 public:
     WriteSink(std::span<unsigned char> buffer, const BinaryPieceWriter& write)
-        : base_(buffer.data()), end_(buffer.data() + buffer.size()), p_(base_), write_(write) {
-        if (!state_ || XXH3_64bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
-    }
+        : base_(buffer.data()), end_(buffer.data() + buffer.size()), p_(base_), write_(write) {}
     void u8(std::uint8_t v) {
         room(1);
         *p_++ = v;
@@ -97,9 +108,6 @@ public:
     }
 
 private:
-    struct StateFree {
-        void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-    };
     template <class U>
     void put(U v) {
         room(sizeof v);
@@ -132,7 +140,7 @@ private:
     unsigned char* const end_;
     unsigned char* p_;
     const BinaryPieceWriter& write_;
-    std::unique_ptr<XXH3_state_t, StateFree> state_{XXH3_createState()};
+    HashState state_ = fresh_hash_state();
     bool hashing_ = true;
     bool taken_ = true;
 };
@@ -767,18 +775,12 @@ std::optional<GraphArena> decode(Source& in, std::string& error) {
     return std::nullopt;
 }
 
-struct StateFree {
-    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-};
-
 // Passes the first `limit` bytes of a reader on to the decoder, hashing them
 // as they go by, so that a trailer is checked without a second pass over the
 // file.
 class HashingReader final : public SnapshotReader {
 public:
-    HashingReader(SnapshotReader& inner, std::size_t limit) : inner_(inner), limit_(limit) {
-        if (!state_ || XXH3_64bits_reset(state_.get()) != XXH_OK) throw std::bad_alloc();
-    }
+    HashingReader(SnapshotReader& inner, std::size_t limit) : inner_(inner), limit_(limit) {}
 
     std::optional<std::size_t> read(unsigned char* out, std::size_t max) override {
         if (failed_) return std::nullopt;
@@ -816,7 +818,7 @@ private:
     std::size_t limit_;
     std::size_t done_ = 0;
     bool failed_ = false;
-    std::unique_ptr<XXH3_state_t, StateFree> state_{XXH3_createState()};
+    HashState state_ = fresh_hash_state();
 };
 
 }  // namespace
