@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include "fuzz_util.hpp"
 #include "json/json_value.hpp"
 #include "json/query_gate.hpp"
@@ -56,6 +59,32 @@ std::string without_quoted_string(const std::string& e) {
     return e.substr(0, q) + e.substr(i + 1);
 }
 
+// True when the root object names "action" or "payload" more than once. The
+// gate reads fields in order and judges each as it comes, so a repeat whose
+// first value has the wrong type is refused for that type before the repeat
+// is seen; the plain reading keeps only the last value and cannot tell.
+bool repeats_gate_field(std::string_view text) {
+    struct Counter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Counter> {
+        int depth = 0, actions = 0, payloads = 0;
+        bool StartObject() { return ++depth, true; }
+        bool StartArray() { return ++depth, true; }
+        bool EndObject(rapidjson::SizeType) { return --depth, true; }
+        bool EndArray(rapidjson::SizeType) { return --depth, true; }
+        bool Key(const char* s, rapidjson::SizeType n, bool) {
+            if (depth == 1) {
+                const std::string_view k(s, n);
+                actions += k == "action";
+                payloads += k == "payload";
+            }
+            return true;
+        }
+    } counter;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, counter);
+    return counter.actions > 1 || counter.payloads > 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // at 40 characters); a character either side may match by chance.
         ZELK_FUZZ_REQUIRE(copied_chars(without_quoted_string(e), text) <= kMaxExcerptChars + 2, e);
         // A text that reads as JSON of the right shape is only refused for a
-        // repeated field (the plain reading keeps the last and cannot tell).
-        if (plain && e.rfind("duplicate field", 0) != 0) {
+        // repeated field, or for the type of a repeated field's first value.
+        if (plain && e.rfind("duplicate field", 0) != 0 && !repeats_gate_field(text)) {
             bool shaped = false;
             if (plain->kind == JsonValue::Kind::Array)
                 shaped = plain->arr.size() == 2 && plain->arr[0].kind == JsonValue::Kind::String;
