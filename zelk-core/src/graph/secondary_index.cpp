@@ -133,6 +133,7 @@ std::span<const std::uint32_t> SecondaryIndex::of_type(std::string_view type) co
 
 std::span<const std::uint32_t> SecondaryIndex::with(std::string_view type, IndexedProperty p,
                                                     std::string_view value) const {
+    if (types_.empty()) return {};  // spares hashing the type: a new graph's look-ups are all misses
     auto type_it = types_.find(lookup(type));
     if (type_it == types_.end()) return {};
     const auto& values = type_it->second.values;
