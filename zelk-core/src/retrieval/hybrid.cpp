@@ -202,26 +202,30 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     });
 
     // The chunks joined in slot order.
+    std::vector<Candidate> cands;
     std::vector<double> lexical, semantic;
     bool ascii = true;
     if (found.size() == 1) {
+        cands = std::move(found[0].cands);
         lexical = std::move(found[0].lexical);
         semantic = std::move(found[0].semantic);
         ascii = found[0].ascii;
     } else {
+        // Joined into single lists: a position in score order is then read
+        // directly, where finding its chunk would cost a search per hit
+        // whose branches nothing predicts.
         std::size_t total = 0;
         for (const CandidatePart& part : found) total += part.cands.size();
+        cands.reserve(total);
         lexical.reserve(total);
         semantic.reserve(total);
         for (const CandidatePart& part : found) {
+            cands.insert(cands.end(), part.cands.begin(), part.cands.end());
             lexical.insert(lexical.end(), part.lexical.begin(), part.lexical.end());
             semantic.insert(semantic.end(), part.semantic.begin(), part.semantic.end());
             ascii = ascii && part.ascii;
         }
     }
-    // Where each chunk's candidates start in the joined list.
-    std::vector<std::size_t> starts(found.size() + 1, 0);
-    for (std::size_t c = 0; c < found.size(); ++c) starts[c + 1] = starts[c] + found[c].cands.size();
 
     // A hit carries what its item lists, so that writing the items in score
     // order reads nothing else out of order.
@@ -229,21 +233,14 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     answer.ascii = ascii;
     answer.max_json_bytes = kAnswerHead.size() + kAnswerTail.size();
     const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha, query.limit);
-    auto candidate_at = [&](std::size_t position) -> const Candidate& {
-        // The last chunk starting at or before `position` (an empty chunk
-        // starts where the next one does, and is passed over).
-        const auto c = static_cast<std::size_t>(std::upper_bound(starts.begin() + 1, starts.end(), position) -
-                                                starts.begin() - 1);
-        return found[c].cands[position - starts[c]];
-    };
     answer.hits.reserve(ranked.size());
     // In score order the candidates lie apart: each is asked for a few
     // hits ahead of its reading.
     constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < ranked.size(); ++i) {
-        if (i + kAhead < ranked.size()) __builtin_prefetch(&candidate_at(ranked[i + kAhead].position));
+        if (i + kAhead < ranked.size()) __builtin_prefetch(&cands[ranked[i + kAhead].position]);
         const RankedPosition& r = ranked[i];
-        const Candidate& c = candidate_at(r.position);
+        const Candidate& c = cands[r.position];
         answer.hits.push_back({r.score, c.key, c.text, c.text_json_size});
         answer.max_json_bytes += kItemFrame + c.text_json_size;
     }
