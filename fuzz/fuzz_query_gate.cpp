@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ZELK_FUZZ_REQUIRE(copied_chars(without_quoted_string(e), text) <= kMaxExcerptChars + 2, e);
         // A text that reads as JSON of the right shape is only refused for a
         // repeated field, or for the type of a repeated field's first value.
-        if (plain && e.rfind("duplicate field", 0) != 0 && !repeats_gate_field(text)) {
+        if (plain && e.rfind("duplicate field", 0) != 0) {
             bool shaped = false;
             if (plain->kind == JsonValue::Kind::Array)
                 shaped = plain->arr.size() == 2 && plain->arr[0].kind == JsonValue::Kind::String;
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const JsonValue* action = plain->get("action");
                 shaped = action && action->kind == JsonValue::Kind::String && plain->get("payload");
             }
-            ZELK_FUZZ_REQUIRE(!shaped, e);
+            ZELK_FUZZ_REQUIRE(!shaped || (e.rfind("invalid type", 0) == 0 && repeats_gate_field(text)), e);
         }
         return 0;
     }

@@ -46,6 +46,9 @@ def test_other_actions_echo_the_payload(query, answer):
         ('["SCHED"]', "invalid length 1, expected struct MockQuery with 2 elements at line 1 column 9"),
         ('["a",1,2]', "trailing characters at line 1 column 8"),
         ('{"action":"a","payload":1,"action":"b"}', "duplicate field `action` at line 1 column 34"),
+        # fields are judged in order: a first value of the wrong type is
+        # refused before its repeat is reached
+        ('{"payload":1,"action":[true],"action":"b"}', "invalid type: sequence, expected a string at line 1 column 22"),
         ('{"action":"a","payload":1} and more', "trailing characters at line 1 column 28"),
         ("Please schedule some labor.", "expected value at line 1 column 1"),
         ("", "EOF while parsing a value at line 1 column 0"),
