@@ -140,8 +140,9 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
         const auto end = static_cast<std::uint32_t>(std::min(slots.size(), (c + 1) * per_chunk));
         std::vector<const float*> vecs;
         std::vector<std::uint32_t> which;
-        // Room for every slot of the chunk at once: most slots are kept, and
-        // lists grown step by step would be copied over and over.
+        // Room for every slot of the chunk at once, so that the lists are not
+        // copied over and over as they grow (room no node takes is never
+        // touched).
         const std::size_t room = end > first ? end - first : 0;
         part.cands.reserve(room);
         part.lexical.reserve(room);
