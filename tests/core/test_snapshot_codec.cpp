@@ -361,3 +361,65 @@ TEST(json_decoder_rules) {
             "invalid actor");
     refused(with_node(R"({"id":1,"marker":0,"workspace_id":"\udc00","properties":)" + map + "}"), "UTF-8");
 }
+
+// Plain embedding values are read in a run beside the reader; a space after
+// each comma sends every value through the reader instead. Both must give the
+// same bits for every spelling, and the same refusals.
+TEST(json_embedding_values_read_in_a_run_match_the_reader) {
+    const std::string map = R"({"deferred":{},"entries":{},"clock":{"dots":{}}})";
+    auto text_of = [&](const std::vector<std::string>& values, const std::string& separator, const char* tail) {
+        std::string body;
+        for (std::size_t i = 0; i < values.size(); ++i) body += (i ? separator : "") + values[i];
+        return R"({"nodes":[{"value":null,"version":0},{"version":1,"value":{"id":1,"marker":0,"embedding":[)" + body +
+               tail + R"(],"properties":)" + map + R"(}}],"edges":[{"version":0}]})";
+    };
+    auto bits_of = [](const GraphArena& a) {
+        std::vector<std::uint32_t> bits;
+        for (float v : a.get_node(NodeKey{{1, 1}})->embedding->values) bits.push_back(std::bit_cast<std::uint32_t>(v));
+        return bits;
+    };
+    // Run spellings, and ones the run leaves to the reader (an integer, null,
+    // 25 digits, a 3-digit exponent, a leading zero before digits is refused
+    // below), mixed so that runs start and stop everywhere.
+    const std::vector<std::string> spellings = {
+        "0.1", "-0.0", "1E5", "5e-1", "0.1e+01", "3", "-7", "1e-45", "3.4028235e38", "3.4028236e38", "1e39", "-1e39",
+        "0.30000001192092896", "null", "0.0000000000000000000000001", "123456789012345678901234.5", "1e100", "7e-46",
+        "2.5", "-12.75", "0.5", "1.0"};
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < kEmbeddingDims; ++i)
+        values.push_back(i % 50 < 25 ? spellings[i % spellings.size()] : "0." + std::to_string(i));
+    std::string error;
+    auto run = decode_json_snapshot(text_of(values, ",", ""), error);
+    CHECK(run.has_value());
+    auto reader = decode_json_snapshot(text_of(values, ", ", ""), error);
+    CHECK(reader.has_value());
+    if (run && reader) {
+        const auto bits = bits_of(*run);
+        CHECK(bits == bits_of(*reader));
+        CHECK_EQ(bits[0], std::bit_cast<std::uint32_t>(0.1f));
+        CHECK_EQ(bits[10], std::bit_cast<std::uint32_t>(INFINITY));
+        CHECK(std::isnan(std::bit_cast<float>(bits[13])));
+    }
+
+    // Refusals: the message, and the column in the compact text.
+    auto refusal = [&](const std::string& text) {
+        std::string e;
+        CHECK(!decode_json_snapshot(text, e).has_value());
+        return e;
+    };
+    const std::vector<std::string> plain(kEmbeddingDims + 1, "0.25");
+    const std::vector<std::string> exact(plain.begin(), plain.end() - 1);
+    const std::vector<std::string> short_by_one(plain.begin(), plain.end() - 2);
+    const std::string too_long = text_of(plain, ",", "");
+    // The 769th number is refused where it starts.
+    CHECK_EQ(refusal(too_long),
+             "invalid length, expected 768 numbers at line 1 column " + std::to_string(too_long.find("0.25]") + 1));
+    CHECK_EQ(refusal(text_of(short_by_one, ",", "")).substr(0, 32), std::string("invalid length 767, expected 768"));
+    const std::string trailing_comma = text_of(exact, ",", ",");
+    CHECK_EQ(refusal(trailing_comma),
+             "Invalid value. at line 1 column " + std::to_string(trailing_comma.find(",]") + 2));
+    std::vector<std::string> leading_zero = exact;
+    leading_zero[300] = "00.5";
+    const std::string bad_number = text_of(leading_zero, ",", "");
+    CHECK_EQ(refusal(bad_number).substr(0, 48), std::string("Missing a comma or ']' after an array element. a"));
+}

@@ -681,8 +681,16 @@ public:
         return scalar(Scalar{Scalar::Type::Str, {}, std::string_view(s, len)});
     }
     bool StartObject() { return open(true); }
-    bool StartArray() { return open(false); }
+    bool StartArray() {
+        if (!open(false)) return false;
+        if (stack_.back().kind == Kind::Embedding) read_float_run();
+        return true;
+    }
     bool Key(const char* s, rapidjson::SizeType len, bool);
+
+    // The stream being parsed, for read_float_run; null: every value comes
+    // through the reader.
+    rapidjson::MemoryStream* stream = nullptr;
     bool EndObject(rapidjson::SizeType) { return close(); }
     bool EndArray(rapidjson::SizeType) { return close(); }
 
@@ -712,6 +720,7 @@ private:
     }
 
     bool scalar(const Scalar& v);
+    void read_float_run();
     bool store(Frame& f, const FieldSpec& spec, const Scalar& v);
     bool open(bool object);
     bool close();
@@ -769,6 +778,79 @@ bool JsonSnapshotHandler::Key(const char* s, rapidjson::SizeType len, bool) {
         break;
     }
     return true;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number as the snapshot writer spells embedding values: JSON syntax, with
+// a fraction or an exponent (so the reader, too, would convert it as a
+// double), at most 24 digits before the exponent and at most 2 in it (far
+// from every limit at which the reader refuses a number), converted exactly.
+// Returns the end of the number and sets `out`; null for anything else,
+// which is then left to the reader.
+const char* plain_fraction(const char* p, const char* end, double& out) {
+    const char* q = p;
+    if (q < end && *q == '-') ++q;
+    if (q == end || !is_digit(*q)) return nullptr;
+    const char* digits_from = q;
+    if (*q == '0') ++q;
+    else
+        while (q < end && is_digit(*q)) ++q;
+    std::size_t digits = static_cast<std::size_t>(q - digits_from);
+    bool marked = false;
+    if (q < end && *q == '.') {
+        const char* fraction = ++q;
+        while (q < end && is_digit(*q)) ++q;
+        if (q == fraction) return nullptr;
+        digits += static_cast<std::size_t>(q - fraction);
+        marked = true;
+    }
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        ++q;
+        if (q < end && (*q == '+' || *q == '-')) ++q;
+        const char* exponent = q;
+        while (q < end && is_digit(*q)) ++q;
+        if (q == exponent || q - exponent > 2) return nullptr;
+        marked = true;
+    }
+    if (!marked || digits > 24) return nullptr;
+    const auto [ptr, ec] = std::from_chars(p, q, out);
+    return ec == std::errc() && ptr == q ? q : nullptr;
+}
+
+}  // namespace
+
+// Embedding arrays are most of a snapshot's bytes, and the reader hands over
+// each number with a call and a copy of its text: the plain ones are read
+// here, straight from the stream, with the reader's own conversion (the
+// literal as a double, rounded to f32). The reader calls StartArray with the
+// stream at the '[' and takes that one character once the call returns. The
+// run stops before anything else (a null, a space, a too long array, the
+// ']'), and the stream is set back to the start of the last number read,
+// which the reader then parses itself: it resumes right after an element, as
+// after any value, so everything that follows is checked exactly as before.
+void JsonSnapshotHandler::read_float_run() {
+    if (!stream || stream->src_ == stream->end_) return;
+    Frame& f = stack_.back();
+    const char* const end = stream->end_;
+    const char* p = stream->src_ + 1;
+    const char* last = nullptr;  // start of the number held back for the reader
+    double held = 0.0;
+    std::size_t taken = f.count;
+    while (taken < kEmbeddingDims) {
+        double d;
+        const char* after = plain_fraction(p, end, d);
+        if (!after) break;
+        if (last) floats_[f.count++] = to_f32(held);
+        last = p;
+        held = d;
+        ++taken;
+        if (after == end || *after != ',') break;
+        p = after + 1;
+    }
+    if (last) stream->src_ = last - 1;
 }
 
 bool JsonSnapshotHandler::scalar(const Scalar& v) {
@@ -1032,6 +1114,7 @@ std::optional<GraphArena> decode_json_snapshot(std::string_view text, std::strin
         JsonSnapshotHandler reader;
         rapidjson::Reader parser;
         rapidjson::MemoryStream ms(text.data(), text.size());
+        reader.stream = &ms;
         constexpr unsigned flags =
             rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
         rapidjson::ParseResult r = parser.Parse<flags>(ms, reader);
