@@ -153,10 +153,13 @@ void make_sketch(bool avx2, const Embedding& embedding, EmbeddingSketch& sketch)
 // ------------------------------------------------------------ the kernels
 
 // I = sum p[i] * b[i] for each sketch, in 32-bit integers: exact in any
-// order. The SIMD paths take four sketches at once (the query's values are
-// read once for the four) and ask for the sketches eight ahead: consecutive
-// sketches lie side by side, but the hardware prefetcher stops at each page's
-// end, which a sketch crosses every few vectors.
+// order. Consecutive sketches lie side by side, but the hardware prefetcher
+// stops at each page's end, which a sketch crosses every few vectors, so the
+// SIMD paths ask for the sketches ahead of their reading. The AVX2 path reads
+// one sketch at a time, front to back (the query's values stay in L1): four
+// sketches walked side by side read memory as four short streams, which ran
+// at less than half the rate of one stream on an AMD EPYC (Zen) core. The
+// AVX-512 path still takes four at once.
 void scalar_sums(const std::int16_t* q, const EmbeddingSketch* const* s, std::size_t n, std::int32_t* out) {
     for (std::size_t j = 0; j < n; ++j) {
         std::int32_t sum = 0;
@@ -181,24 +184,28 @@ __attribute__((target("avx2"))) std::int32_t avx2_hsum(__m256i v) {
     return _mm_cvtsi128_si32(x);
 }
 
+// Sketches this far ahead are asked for, each whole (13 lines).
+constexpr std::size_t kSketchAhead = 4;
+
 __attribute__((target("avx2"))) void avx2_sums(const std::int16_t* q, const EmbeddingSketch* const* s, std::size_t n,
                                                std::int32_t* out) {
-    std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        prefetch_ahead(s, j, n);
-        const std::int8_t* b[4] = {s[j]->values, s[j + 1]->values, s[j + 2]->values, s[j + 3]->values};
-        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                          _mm256_setzero_si256()};
-        for (std::size_t i = 0; i < kSketchDims; i += 16) {
-            const __m256i qv = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + i));
-            for (int k = 0; k < 4; ++k) {
-                const __m256i e = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b[k] + i)));
-                acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(e, qv));
-            }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j + kSketchAhead < n) {
+            const char* p = reinterpret_cast<const char*>(s[j + kSketchAhead]);
+            for (std::size_t line = 0; line < sizeof(EmbeddingSketch); line += 64) __builtin_prefetch(p + line, 0, 1);
         }
-        for (int k = 0; k < 4; ++k) out[j + k] = avx2_hsum(acc[k]);
+        const std::int8_t* b = s[j]->values;
+        // Two accumulators, so that the adds of one wait less on the other.
+        __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+        for (std::size_t i = 0; i < kSketchDims; i += 32) {
+            const __m256i e0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+            const __m256i e1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(e0, _mm256_load_si256(reinterpret_cast<const __m256i*>(q + i))));
+            acc1 = _mm256_add_epi32(acc1,
+                                    _mm256_madd_epi16(e1, _mm256_load_si256(reinterpret_cast<const __m256i*>(q + i + 16))));
+        }
+        out[j] = avx2_hsum(_mm256_add_epi32(acc0, acc1));
     }
-    scalar_sums(q, s + j, n - j, out + j);
 }
 
 __attribute__((target("avx512f,avx512bw"))) void avx512_sums(const std::int16_t* q, const EmbeddingSketch* const* s,
