@@ -328,8 +328,14 @@ public:
         throw Fault{what + " at byte " + std::to_string(at)};
     }
 
-    void need(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    // Every field read checks its room first: the common case is inlined,
+    // the rest (refilling the window, or failing) is not.
+    [[gnu::always_inline]] void need(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) >= n) [[likely]]
+            return;
+        need_more(n);
+    }
+    [[gnu::noinline]] void need_more(std::size_t n) {
         if (reader_ && n <= left()) fill(n);
         if (static_cast<std::size_t>(end_ - p_) < n)
             fail_at(offset(), "unexpected end of data: " + std::to_string(n) + " bytes needed, " +
@@ -375,13 +381,16 @@ public:
 
     // An element count, refused when even the smallest elements would not fit
     // in what is left.
-    std::size_t count(std::size_t min_element) {
-        std::size_t at = offset();
+    // (Inlined, so that the division is by a constant.)
+    [[gnu::always_inline]] std::size_t count(std::size_t min_element) {
         std::uint64_t n = u64();
-        if (n > left() / min_element)
-            fail_at(at, "count " + std::to_string(n) + " exceeds what the remaining " + std::to_string(left()) +
-                            " bytes can hold");
+        if (n > left() / min_element) [[unlikely]]
+            count_exceeds(offset() - 8, n);
         return static_cast<std::size_t>(n);
+    }
+    [[noreturn, gnu::noinline]] void count_exceeds(std::size_t at, std::uint64_t n) const {
+        fail_at(at, "count " + std::to_string(n) + " exceeds what the remaining " + std::to_string(left()) +
+                        " bytes can hold");
     }
 
     std::uint64_t raw_count() { return u64(); }
