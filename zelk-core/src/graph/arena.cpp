@@ -104,7 +104,8 @@ bool GraphArena::set_marker(NodeKey k, std::int64_t marker) {
 
 void GraphArena::rebuild_index() {
     index_.clear();
-    nodes.for_each([&](NodeKey k, const Node& n) { index_.add(k.idx, n); });
+    const IndexedKeys keys = IndexedKeys::resolve();  // no key is written meanwhile
+    nodes.for_each([&](NodeKey k, const Node& n) { index_.add(k.idx, IndexedValues::of(n.properties, keys)); });
 }
 
 std::optional<NodeKey> GraphArena::find_by_key_text(std::string_view text) const {

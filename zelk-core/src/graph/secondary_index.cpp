@@ -11,11 +11,21 @@ namespace {
 absl::string_view lookup(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 }  // namespace
 
-IndexedValues IndexedValues::of(const CompactMap& properties) noexcept {
+IndexedKeys IndexedKeys::resolve() noexcept {
+    IndexedKeys k;
+    k.keys[0] = CompactMap::resolve("node_type");
+    for (std::size_t i = 0; i < kIndexedPropertyNames.size(); ++i)
+        k.keys[i + 1] = CompactMap::resolve(kIndexedPropertyNames[i]);
+    return k;
+}
+
+IndexedValues IndexedValues::of(const CompactMap& properties, const IndexedKeys& keys) noexcept {
+    std::array<std::optional<std::string_view>, 1 + kIndexedPropertyNames.size()> got;
+    properties.read_several(keys.keys, got.data());
     IndexedValues v;
-    v.type = properties.read("node_type");
-    if (!v.type) return v;
-    for (std::size_t i = 0; i < kIndexedPropertyNames.size(); ++i) v.values[i] = properties.read(kIndexedPropertyNames[i]);
+    v.type = got[0];
+    if (!v.type) return v;  // an untyped node is not indexed: no values either
+    for (std::size_t i = 0; i < kIndexedPropertyNames.size(); ++i) v.values[i] = got[i + 1];
     return v;
 }
 

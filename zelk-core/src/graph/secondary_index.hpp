@@ -34,6 +34,13 @@ inline constexpr std::array<std::string_view, 6> kIndexedPropertyNames = {
 
 inline std::string_view property_name(IndexedProperty p) { return kIndexedPropertyNames[static_cast<std::size_t>(p)]; }
 
+// The keys the index reads of a node, "node_type" first: resolved once for
+// a pass over many nodes (valid while no map gains a key no map held).
+struct IndexedKeys {
+    std::array<CompactMap::ResolvedKey, 1 + kIndexedPropertyNames.size()> keys;
+    static IndexedKeys resolve() noexcept;
+};
+
 // What the index records about one node: its type and the indexed values,
 // as views into the node's property map (valid while that map lives). Taking
 // them allocates nothing, so a removal cannot fail.
@@ -43,7 +50,9 @@ struct IndexedValues {
     bool operator==(const IndexedValues&) const = default;
 
     static IndexedValues of(const Node& n) noexcept { return of(n.properties); }
-    static IndexedValues of(const CompactMap& properties) noexcept;
+    static IndexedValues of(const CompactMap& properties) noexcept { return of(properties, IndexedKeys::resolve()); }
+    // Every key in one walk of the map.
+    static IndexedValues of(const CompactMap& properties, const IndexedKeys& keys) noexcept;
 };
 
 class SecondaryIndex {
