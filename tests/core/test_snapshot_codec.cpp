@@ -378,9 +378,9 @@ TEST(json_embedding_values_read_in_a_run_match_the_reader) {
         for (float v : a.get_node(NodeKey{{1, 1}})->embedding->values) bits.push_back(std::bit_cast<std::uint32_t>(v));
         return bits;
     };
-    // Run spellings, and ones the run leaves to the reader (an integer, null,
-    // 25 digits, a 3-digit exponent, a leading zero before digits is refused
-    // below), mixed so that runs start and stop everywhere.
+    // Spellings a run takes and ones it leaves to the reader (an integer,
+    // null, 25 digits, a 3-digit exponent), mixed so that runs start and stop
+    // everywhere. A leading zero before digits is refused further down.
     const std::vector<std::string> spellings = {
         "0.1", "-0.0", "1E5", "5e-1", "0.1e+01", "3", "-7", "1e-45", "3.4028235e38", "3.4028236e38", "1e39", "-1e39",
         "0.30000001192092896", "null", "0.0000000000000000000000001", "123456789012345678901234.5", "1e100", "7e-46",

@@ -645,6 +645,9 @@ public:
 
     std::string error;
     bool complete = false;
+    // The stream being parsed, for read_float_run; null: every value comes
+    // through the reader.
+    rapidjson::MemoryStream* stream = nullptr;
     std::vector<NodeTable::Slot> node_slots;
     std::vector<EdgeTable::Slot> edge_slots;
 
@@ -687,10 +690,6 @@ public:
         return true;
     }
     bool Key(const char* s, rapidjson::SizeType len, bool);
-
-    // The stream being parsed, for read_float_run; null: every value comes
-    // through the reader.
-    rapidjson::MemoryStream* stream = nullptr;
     bool EndObject(rapidjson::SizeType) { return close(); }
     bool EndArray(rapidjson::SizeType) { return close(); }
 

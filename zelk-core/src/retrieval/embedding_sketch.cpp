@@ -200,9 +200,10 @@ __attribute__((target("avx2"))) void avx2_sums(const std::int16_t* q, const Embe
         for (std::size_t i = 0; i < kSketchDims; i += 32) {
             const __m256i e0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
             const __m256i e1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
-            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(e0, _mm256_load_si256(reinterpret_cast<const __m256i*>(q + i))));
-            acc1 = _mm256_add_epi32(acc1,
-                                    _mm256_madd_epi16(e1, _mm256_load_si256(reinterpret_cast<const __m256i*>(q + i + 16))));
+            const __m256i q0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + i));
+            const __m256i q1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + i + 16));
+            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(e0, q0));
+            acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(e1, q1));
         }
         out[j] = avx2_hsum(_mm256_add_epi32(acc0, acc1));
     }
