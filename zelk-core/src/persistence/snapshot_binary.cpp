@@ -385,7 +385,7 @@ public:
     [[gnu::always_inline]] std::size_t count(std::size_t min_element) {
         std::uint64_t n = u64();
         if (n > left() / min_element) [[unlikely]]
-            count_exceeds(offset() - 8, n);
+            count_exceeds(offset() - sizeof n, n);  // where the count starts
         return static_cast<std::size_t>(n);
     }
     [[noreturn, gnu::noinline]] void count_exceeds(std::size_t at, std::uint64_t n) const {

@@ -168,13 +168,16 @@ void scalar_sums(const std::int16_t* q, const EmbeddingSketch* const* s, std::si
     }
 }
 
+// Asks for every line of one sketch (13 lines).
+inline void prefetch_sketch(const EmbeddingSketch* sketch) {
+    const char* p = reinterpret_cast<const char*>(sketch);
+    for (std::size_t line = 0; line < sizeof(EmbeddingSketch); line += 64) __builtin_prefetch(p + line, 0, 1);
+}
+
 constexpr std::size_t kPrefetchAhead = 8;
 
 inline void prefetch_ahead(const EmbeddingSketch* const* s, std::size_t j, std::size_t n) {
-    for (std::size_t k = j + kPrefetchAhead; k < std::min(n, j + kPrefetchAhead + 4); ++k) {
-        const char* p = reinterpret_cast<const char*>(s[k]);
-        for (std::size_t line = 0; line < sizeof(EmbeddingSketch); line += 64) __builtin_prefetch(p + line, 0, 1);
-    }
+    for (std::size_t k = j + kPrefetchAhead; k < std::min(n, j + kPrefetchAhead + 4); ++k) prefetch_sketch(s[k]);
 }
 
 __attribute__((target("avx2"))) std::int32_t avx2_hsum(__m256i v) {
@@ -184,16 +187,13 @@ __attribute__((target("avx2"))) std::int32_t avx2_hsum(__m256i v) {
     return _mm_cvtsi128_si32(x);
 }
 
-// Sketches this far ahead are asked for, each whole (13 lines).
+// The one-at-a-time path asks for the sketch this far ahead.
 constexpr std::size_t kSketchAhead = 4;
 
 __attribute__((target("avx2"))) void avx2_sums(const std::int16_t* q, const EmbeddingSketch* const* s, std::size_t n,
                                                std::int32_t* out) {
     for (std::size_t j = 0; j < n; ++j) {
-        if (j + kSketchAhead < n) {
-            const char* p = reinterpret_cast<const char*>(s[j + kSketchAhead]);
-            for (std::size_t line = 0; line < sizeof(EmbeddingSketch); line += 64) __builtin_prefetch(p + line, 0, 1);
-        }
+        if (j + kSketchAhead < n) prefetch_sketch(s[j + kSketchAhead]);
         const std::int8_t* b = s[j]->values;
         // Two accumulators, so that the adds of one wait less on the other.
         __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
