@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -165,24 +166,40 @@ TEST(write_score_writes_what_write_double_writes) {
         state ^= state << 17;
         return state;
     };
-    std::vector<double> values = {0.1, 1.0, 0.5, 0.0, -0.0, 1e-4, 0.25, 0.999, -0.5, 1e300, 1e-300,
-                                  std::nextafter(0.1, 0.0), std::nextafter(0.1, 1.0), std::nextafter(1.0, 0.0),
-                                  std::nextafter(1.0, 2.0), std::numeric_limits<double>::infinity(), kNaN,
-                                  std::numeric_limits<double>::denorm_min()};
-    for (int i = 0; i < 2'000'000; ++i) {
-        const std::uint64_t exponent = 1023 - 5 + next() % 7;  // 2^-5 .. 2^1
-        const std::uint64_t bits = exponent << 52 | (next() & ((std::uint64_t{1} << 52) - 1));
-        double x;
-        std::memcpy(&x, &bits, sizeof x);
-        values.push_back(x);
-    }
     int bad = 0;
-    for (double x : values) {
+    auto check = [&](double x) {
         char a[64], b[64];
         const std::string_view got(a, static_cast<std::size_t>(write_score(a, x) - a));
         const std::string_view want(b, static_cast<std::size_t>(write_double(b, x) - b));
         if (got != want && ++bad <= 3)
             std::fprintf(stderr, "  %.17g: %.*s, want %.*s\n", x, int(got.size()), got.data(), int(want.size()), want.data());
+    };
+    auto from_bits = [](std::uint64_t bits) {
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        return x;
+    };
+    for (double x : {0.1, 1.0, 0.5, 0.0, -0.0, 1e-4, 0.25, 0.999, -0.5, 1e300, 1e-300, std::nextafter(1.0, 0.0),
+                     std::nextafter(1.0, 2.0), std::numeric_limits<double>::infinity(), kNaN,
+                     std::numeric_limits<double>::denorm_min()})
+        check(x);
+    // The ends of each binade of the short path, where the lower neighbour
+    // is nearer than the upper one, and 0.1's neighbourhood.
+    for (std::uint64_t exponent = 1023 - 4; exponent <= 1023; ++exponent) {
+        for (std::uint64_t f = 0; f < 4096; ++f) {
+            check(from_bits(exponent << 52 | f));
+            check(from_bits(exponent << 52 | (((std::uint64_t{1} << 52) - 1) - f)));
+        }
+    }
+    for (double up = 0.1, down = 0.1, i = 0; i < 4096; ++i) {
+        check(up = std::nextafter(up, 1.0));
+        check(down = std::nextafter(down, 0.0));
+    }
+    // ZELK_MANY_SCORES=1 tries 500 million random values instead of 2 million.
+    const long randoms = std::getenv("ZELK_MANY_SCORES") ? 500'000'000 : 2'000'000;
+    for (long i = 0; i < randoms; ++i) {
+        const std::uint64_t exponent = 1023 - 5 + next() % 7;  // 2^-5 .. 2^1
+        check(from_bits(exponent << 52 | (next() & ((std::uint64_t{1} << 52) - 1))));
     }
     CHECK_EQ(bad, 0);
 }

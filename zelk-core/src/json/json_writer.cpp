@@ -13,6 +13,7 @@
 #endif
 
 #include "json/float32_digits.hpp"
+#include "json/score_digits.hpp"
 
 namespace zelk_core {
 
@@ -202,8 +203,8 @@ char* write_float32_list(char* out, const float* v, std::size_t n) {
 char* write_score(char* out, double score) {
     // From 0.1 up to 1 the shortest digits always come in positional form
     // "0.d...d" (shorter than any exponent form), which is what write_double
-    // makes of them; this spares it looking for an exponent and a point.
-    if (score >= 0.1 && score < 1.0) return std::to_chars(out, out + kMaxNumberChars, score).ptr;
+    // makes of them.
+    if (score >= 0.1 && score < 1.0) return write_unit_fraction(out, score);
     return write_double(out, score);
 }
 
