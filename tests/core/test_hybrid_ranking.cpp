@@ -58,7 +58,7 @@ TEST(hybrid_ranking_table) {
     }
 }
 
-TEST(hybrid_search_selects_ranks_and_writes_within_its_bound) {
+TEST(hybrid_search_selects_ranks_and_writes_its_exact_size) {
     GraphArena graph;
     BM25Index lexical;
     auto with_embedding = [](float first) {
@@ -86,9 +86,9 @@ TEST(hybrid_search_selects_ranks_and_writes_within_its_bound) {
     const HybridAnswer answer =
         hybrid_search(graph, lexical, {"ws", "d", "failed ünïcode", std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims), 0.5});
     CHECK(!answer.ascii);
-    std::string out(answer.max_json_bytes, '\0');
-    out.resize(static_cast<std::size_t>(write_hybrid_json(out.data(), answer) - out.data()));
-    CHECK(out.size() <= answer.max_json_bytes);
+    const HybridJson json(answer);
+    std::string out(json.size(), '\0');
+    CHECK(json.write(out.data()) == out.data() + out.size());
     CHECK(out ==
           R"x({"items":[{"key":"NodeKey(1v1)","payload":"deploy failed \"twice\"","score":1.0},)x"
           R"x({"key":"NodeKey(2v1)","payload":"deploy ok ünïcode","score":0.5},)x"
@@ -130,14 +130,14 @@ TEST(hybrid_search_split_over_threads_gives_the_same_answer) {
     const HybridQuery query{"ws", "d", "deploy ünïcode cache", std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims), 0.3};
 
     const HybridAnswer one = hybrid_search(graph, lexical, query, 1);
-    std::string one_json(one.max_json_bytes, '\0');
-    one_json.resize(static_cast<std::size_t>(write_hybrid_json(one_json.data(), one, 1) - one_json.data()));
+    const HybridJson one_layout(one, 1);
+    std::string one_json(one_layout.size(), '\0');
+    CHECK(one_layout.write(one_json.data()) == one_json.data() + one_json.size());
     CHECK(one.hits.size() >= 3 * 4096);  // enough for the writer to split in three
     for (std::size_t threads : {2, 3, 8}) {
         const HybridAnswer many = hybrid_search(graph, lexical, query, threads);
         CHECK_EQ(many.hits.size(), one.hits.size());
         CHECK(many.ascii == one.ascii && !one.ascii);
-        CHECK_EQ(many.max_json_bytes, one.max_json_bytes);
         bool same_hits = many.hits.size() == one.hits.size();
         for (std::size_t i = 0; same_hits && i < one.hits.size(); ++i) {
             const HybridHit& a = one.hits[i];
@@ -147,8 +147,9 @@ TEST(hybrid_search_split_over_threads_gives_the_same_answer) {
         }
         CHECK(same_hits);
         for (std::size_t writers : {1, 2, 3, 8}) {
-            std::string json(many.max_json_bytes, '\0');
-            json.resize(static_cast<std::size_t>(write_hybrid_json(json.data(), many, writers) - json.data()));
+            const HybridJson layout(many, writers);
+            std::string json(layout.size(), '\0');
+            CHECK(layout.write(json.data()) == json.data() + json.size());
             CHECK(json == one_json);
         }
     }

@@ -27,8 +27,9 @@ PyObject* hybrid_answer(const HybridSearchArgs& args, std::size_t limit) {
         auto graph = read_arena();
         auto lexical = read_index();  // taken after the graph's, as everywhere
         const HybridAnswer found = find_hybrid(shared_memory().memory, args, limit);
-        answer.emplace(found.max_json_bytes, found.ascii);
-        end = write_hybrid_json(answer->data(), found);
+        const HybridJson json(found);
+        answer.emplace(json.size(), found.ascii);
+        end = json.write(answer->data());
     }
     return answer->finish(end);
 }

@@ -23,7 +23,7 @@ struct HybridSearchArgs {
     double alpha;
 };
 // The hits of a hybrid search, best first, at most `limit` of them; they view
-// the graph, so write_hybrid_json must run while it is still held.
+// the graph, so their HybridJson must be written while it is still held.
 HybridAnswer find_hybrid(const Memory& memory, const HybridSearchArgs& args, std::size_t limit = SIZE_MAX);
 
 struct TraversalArgs {

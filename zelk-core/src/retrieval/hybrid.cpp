@@ -31,10 +31,6 @@ void min_max_normalise(std::span<double> v) {
     }
 }
 
-// Bytes of one item besides its text's JSON string, at most:
-// {"key":"NodeKey(<idx>v<version>)","payload":<text>,"score":<number>} and a
-// comma.
-constexpr std::size_t kItemFrame = 41 + 2 * 10 + kMaxNumberChars;
 constexpr std::string_view kAnswerHead = R"({"items":[)";
 constexpr std::string_view kAnswerTail = R"(],"status":"success"})";
 
@@ -232,7 +228,6 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     // order reads nothing else out of order.
     HybridAnswer answer;
     answer.ascii = ascii;
-    answer.max_json_bytes = kAnswerHead.size() + kAnswerTail.size();
     const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha, query.limit);
     answer.hits.reserve(ranked.size());
     // In score order the candidates lie apart: each is asked for a few
@@ -243,86 +238,97 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
         const RankedPosition& r = ranked[i];
         const Candidate& c = cands[r.position];
         answer.hits.push_back({r.score, c.key, c.text, c.text_json_size});
-        answer.max_json_bytes += kItemFrame + c.text_json_size;
     }
     return answer;
 }
 
 namespace {
 
-// Items from..to-1 of the answer, each after a comma but the first of all.
-char* write_items(char* p, const std::vector<HybridHit>& hits, std::size_t from, std::size_t to) {
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t r = from; r < to; ++r) {
-        if (r + kAhead < to && !hits[r + kAhead].text.empty()) {
-            // Texts lie apart in score order; a short one may straddle two lines.
-            const std::string_view ahead = hits[r + kAhead].text;
-            __builtin_prefetch(ahead.data());
-            __builtin_prefetch(ahead.data() + ahead.size() - 1);
-        }
-        const HybridHit& h = hits[r];
-        if (r > 0) *p++ = ',';
-        p = put(p, R"x({"key":"NodeKey()x");
-        p = std::to_chars(p, p + 10, h.key.idx).ptr;
-        *p++ = 'v';
-        p = std::to_chars(p, p + 10, h.key.version).ptr;
-        p = put(p, R"x()","payload":)x");
-        if (h.text_json_size == h.text.size() + 2) {
-            // Nothing to escape (the size says so): the text as it is.
-            *p++ = '"';
-            p = put(p, h.text);
-            *p++ = '"';
-        } else {
-            p = write_json_string(p, h.text);
-        }
-        p = put(p, R"(,"score":)");
-        p = write_score(p, h.score);
-        *p++ = '}';
-    }
-    return p;
+constexpr std::string_view kKeyHead = R"x({"key":"NodeKey()x";
+constexpr std::string_view kPayloadHead = R"x()","payload":)x";
+constexpr std::string_view kScoreHead = R"(,"score":)";
+
+std::size_t decimal_digits(std::uint32_t v) {
+    std::size_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
 }
 
 // Hits per thread below which a thread costs more than it saves.
 constexpr std::size_t kMinHitsPerThread = 4096;
-// Hits per chunk when the writing is split (as for the slots above).
+// Hits per chunk when the work is split (as for the slots above).
 constexpr std::size_t kHitsPerChunk = 8192;
 
 }  // namespace
 
-char* write_hybrid_json(char* out, const HybridAnswer& answer, std::size_t threads) {
-    [[maybe_unused]] const char* start = out;
+HybridJson::HybridJson(const HybridAnswer& answer, std::size_t threads) : answer_(answer) {
     const auto& hits = answer.hits;
-    char* p = put(out, kAnswerHead);
-    const std::size_t threads_here = threads ? threads : scan_threads();
-    const std::size_t per_chunk = chunk_size(hits.size(), kMinHitsPerThread, threads_here, kHitsPerChunk);
-    if (per_chunk >= hits.size()) {
-        p = write_items(p, hits, 0, hits.size());
-    } else {
-        // Each chunk of items is written by one thread at the start of its
-        // room (the bound of the items before it), then the chunks are moved
-        // down to follow one another.
-        const std::size_t chunks = (hits.size() + per_chunk - 1) / per_chunk;
-        std::vector<char*> room(chunks + 1), ends(chunks);
-        room[0] = p;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            std::size_t bound = 0;
-            for (std::size_t r = c * per_chunk; r < std::min(hits.size(), (c + 1) * per_chunk); ++r)
-                bound += kItemFrame + hits[r].text_json_size;
-            room[c + 1] = room[c] + bound;
+    threads_ = threads ? threads : scan_threads();
+    per_chunk_ = chunk_size(hits.size(), kMinHitsPerThread, threads_, kHitsPerChunk);
+    const std::size_t chunks = std::max<std::size_t>(1, (hits.size() + per_chunk_ - 1) / per_chunk_);
+    scores_.resize(hits.size());
+    std::vector<std::size_t> bytes(chunks);
+    run_chunks(chunks, threads_, [&](std::size_t c) {
+        const std::size_t from = c * per_chunk_, to = std::min(hits.size(), from + per_chunk_);
+        std::size_t total = 0;
+        for (std::size_t r = from; r < to; ++r) {
+            const HybridHit& h = hits[r];
+            ScoreText& s = scores_[r];
+            s.size = static_cast<std::uint8_t>(write_score(s.digits.data(), h.score) - s.digits.data());
+            total += (r > 0) + kKeyHead.size() + decimal_digits(h.key.idx) + 1 + decimal_digits(h.key.version) +
+                     kPayloadHead.size() + h.text_json_size + kScoreHead.size() + s.size + 1;
         }
-        run_chunks(chunks, threads_here, [&](std::size_t c) {
-            ends[c] = write_items(room[c], hits, c * per_chunk, std::min(hits.size(), (c + 1) * per_chunk));
-        });
-        p = ends[0];
-        for (std::size_t c = 1; c < chunks; ++c) {
-            const auto size = static_cast<std::size_t>(ends[c] - room[c]);
-            std::memmove(p, room[c], size);
-            p += size;
-        }
+        bytes[c] = total;
+    });
+    starts_.resize(chunks);
+    std::size_t at = kAnswerHead.size();
+    for (std::size_t c = 0; c < chunks; ++c) {
+        starts_[c] = at;
+        at += bytes[c];
     }
-    p = put(p, kAnswerTail);
-    assert(static_cast<std::size_t>(p - start) <= answer.max_json_bytes);
-    return p;
+    size_ = at + kAnswerTail.size();
+}
+
+char* HybridJson::write(char* out) const {
+    const auto& hits = answer_.hits;
+    put(out, kAnswerHead);
+    // Each chunk of items straight to its place, known from the sizes above.
+    run_chunks(starts_.size(), threads_, [&](std::size_t c) {
+        const std::size_t from = c * per_chunk_, to = std::min(hits.size(), from + per_chunk_);
+        char* p = out + starts_[c];
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t r = from; r < to; ++r) {
+            if (r + kAhead < to && !hits[r + kAhead].text.empty()) {
+                // Texts lie apart in score order; a short one may straddle two lines.
+                const std::string_view ahead = hits[r + kAhead].text;
+                __builtin_prefetch(ahead.data());
+                __builtin_prefetch(ahead.data() + ahead.size() - 1);
+            }
+            const HybridHit& h = hits[r];
+            if (r > 0) *p++ = ',';
+            p = put(p, kKeyHead);
+            p = std::to_chars(p, p + 10, h.key.idx).ptr;
+            *p++ = 'v';
+            p = std::to_chars(p, p + 10, h.key.version).ptr;
+            p = put(p, kPayloadHead);
+            if (h.text_json_size == h.text.size() + 2) {
+                // Nothing to escape (the size says so): the text as it is.
+                *p++ = '"';
+                p = put(p, h.text);
+                *p++ = '"';
+            } else {
+                p = write_json_string(p, h.text);
+            }
+            p = put(p, kScoreHead);
+            const ScoreText& s = scores_[r];
+            p = put(p, std::string_view(s.digits.data(), s.size));
+            *p++ = '}';
+        }
+        assert(p == out + (c + 1 < starts_.size() ? starts_[c + 1] : size_ - kAnswerTail.size()));
+    });
+    char* end = put(out + size_ - kAnswerTail.size(), kAnswerTail);
+    assert(end == out + size_);
+    return end;
 }
 
 }  // namespace zelk_core

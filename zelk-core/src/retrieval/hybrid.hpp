@@ -5,6 +5,7 @@
 // candidates. Every candidate whose blend exceeds kHybridThreshold is a hit;
 // hits come best first, equal scores in slot order.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "graph/arena.hpp"
+#include "json/json_writer.hpp"
 #include "retrieval/bm25.hpp"
 
 namespace zelk_core {
@@ -38,7 +40,6 @@ struct HybridHit {
 // unchanged.
 struct HybridAnswer {
     std::vector<HybridHit> hits;
-    std::size_t max_json_bytes = 0;  // what write_hybrid_json writes, at most
     bool ascii = true;               // whether every candidate's text is ASCII
 };
 
@@ -48,10 +49,35 @@ struct HybridAnswer {
 HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical, const HybridQuery& query,
                            std::size_t threads = 0);
 
-// Writes {"items":[{"key","payload","score"}...],"status":"success"} at `out`,
-// which has room for answer.max_json_bytes; returns the end. Many items are
-// written by up to `threads` threads (0: scan_threads()), into the same bytes.
-char* write_hybrid_json(char* out, const HybridAnswer& answer, std::size_t threads = 0);
+// The answer's JSON text, {"items":[{"key","payload","score"}...],"status":"success"},
+// laid out before it is written: every score's digits are made first, so the
+// text's exact size is known before its buffer is taken and each chunk of
+// items is written straight to its place. (A buffer of the exact size is one
+// the allocator keeps and hands out again on the next call; a larger bound
+// shrunk after writing was fresh memory that every call faulted in.) Many
+// items are laid out and written by up to `threads` threads (0:
+// scan_threads()); the text does not depend on how many. Views `answer`,
+// which must outlive it.
+class HybridJson {
+public:
+    explicit HybridJson(const HybridAnswer& answer, std::size_t threads = 0);
+    std::size_t size() const { return size_; }
+    // Writes the size() bytes of the text at `out`; returns the end.
+    char* write(char* out) const;
+
+private:
+    struct ScoreText {
+        ScoreText() {}  // left unset: each is written before it is read
+        std::array<char, kMaxNumberChars> digits;
+        std::uint8_t size;
+    };
+    const HybridAnswer& answer_;
+    std::size_t threads_ = 1;
+    std::size_t per_chunk_ = 1;
+    std::vector<ScoreText> scores_;    // by hit
+    std::vector<std::size_t> starts_;  // where each chunk's items begin
+    std::size_t size_ = 0;
+};
 
 // The ranking step on its own. Rescales `lexical` and `semantic` in place
 // (min-max; a list whose values are all equal, or all NaN, becomes all 1.0;
