@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 
+#include "json/shortest_choice.hpp"
+
 namespace zelk_core {
 
 namespace {
@@ -91,27 +93,8 @@ Float32Digits to_decimal(int q, std::uint32_t c) {
     const std::uint32_t vb = round_to_odd(g, cb << h);
     const std::uint32_t vb_left = round_to_odd(g, cb_left << h);
     const std::uint32_t vb_right = round_to_odd(g, cb_right << h);
-    const std::uint32_t s = vb >> 2;
-    // The choices below are made with arithmetic rather than branches: for
-    // values such as embeddings they fall at random, and a mispredicted
-    // branch costs more than computing every candidate.
-    const std::uint32_t down_tens = static_cast<std::uint32_t>((std::uint64_t{s} * 1717986919u) >> 34);  // s / 10
-    const std::uint32_t down = 10 * down_tens;
-    const std::uint32_t up = down + 10;
-    const bool down_in = vb_left + open <= down << 2;
-    const bool up_in = (up << 2) + open <= vb_right;
-    // A multiple of ten, one digit shorter, when exactly one of those around
-    // s lies in the interval (down is not a candidate when it is 0).
-    const bool shorter = (s >= 10) & (down_in != up_in);
-    const std::uint32_t t = s + 1;
-    const bool s_in = vb_left + open <= s << 2;
-    const bool t_in = (t << 2) + open <= vb_right;
-    const auto against_middle = static_cast<std::int64_t>(vb) - static_cast<std::int64_t>((s + t) << 1);
-    const bool s_nearer = (against_middle < 0) | ((against_middle == 0) & ((s & 1) == 0));
-    // Whichever of s and t lies in the interval, else the nearer.
-    const bool take_s = (s_in & !t_in) | ((s_in == t_in) & s_nearer);
-    const std::uint32_t keep_shorter = 0u - static_cast<std::uint32_t>(shorter);
-    return {((down_tens + up_in) & keep_shorter) | ((t - take_s) & ~keep_shorter), k + shorter};
+    const auto [digits, shorter] = choose_shortest(vb, vb_left, vb_right, open);
+    return {digits, k + shorter};
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/shortest_choice.hpp"
+
 namespace zelk_core {
 
 namespace {
 
 // The method is the one the 32-bit float digits use (R. Giulietti's
-// "Schubfach"; see float32_digits.cpp), for the doubles of [0.1, 1) alone.
+// "Schubfach"; see float32_digits.cpp and shortest_choice.hpp), for the
+// doubles of [0.1, 1) alone.
 // There the power of ten the value is scaled by is 10^16 or 10^17, a whole
 // number, so every scaled quantity is computed exactly (a 55-bit c times a
 // 57-bit power fits 128 bits) rather than approximated, and "round to odd"
@@ -83,23 +86,7 @@ char* write_unit_fraction(char* out, double v) {
     const std::uint64_t vb = scaled_to_odd(cb, power, m);
     const std::uint64_t vb_left = scaled_to_odd(cb_left, power, m);
     const std::uint64_t vb_right = scaled_to_odd(cb_right, power, m);
-    const std::uint64_t s = vb >> 2;
-    const std::uint64_t down_tens = s / 10;
-    const std::uint64_t down = 10 * down_tens;
-    const std::uint64_t up = down + 10;
-    const bool down_in = vb_left + open <= down << 2;
-    const bool up_in = (up << 2) + open <= vb_right;
-    // A multiple of ten, one digit shorter, when exactly one of those around
-    // s lies in the interval.
-    const bool shorter = (s >= 10) & (down_in != up_in);
-    const std::uint64_t t = s + 1;
-    const bool s_in = vb_left + open <= s << 2;
-    const bool t_in = (t << 2) + open <= vb_right;
-    const auto against_middle = static_cast<std::int64_t>(vb - ((s + t) << 1));
-    const bool s_nearer = (against_middle < 0) | ((against_middle == 0) & ((s & 1) == 0));
-    // Whichever of s and t lies in the interval, else the nearer.
-    const bool take_s = (s_in & !t_in) | ((s_in == t_in) & s_nearer);
-    const std::uint64_t digits = shorter ? down_tens + up_in : t - take_s;
+    const auto [digits, shorter] = choose_shortest(vb, vb_left, vb_right, open);
     // The value is digits x 10^(k + shorter), below 1 and at least 0.1, so it
     // has -(k + shorter) digits (at most 17), the first of them the first
     // after the point: "0.", those digits, then no trailing zeros.
