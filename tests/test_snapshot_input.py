@@ -37,6 +37,9 @@ def load_refusal(fresh, tmp_path, text):
         ('"' + "\u00e9" * 41 + '"', "\u00e9" * 40 + "..."),
         # Used to put a line break into the one-line message.
         ('"Loop\\nLine"', "Loop\\u000aLine"),
+        # An escape counts as the six characters it prints: 40 escaped
+        # characters used to make a 240-character excerpt.
+        ('"' + "\\u007f" * 41 + '"', "\\u007f" * 6 + "..."),
         # Used to be quoted as bytes that are not UTF-8: Python got
         # UnicodeDecodeError instead of the IOError.
         ('"\\udc00"', "(text that is not UTF-8)"),

@@ -614,18 +614,25 @@ bool parse_actor(std::string_view s, Actor& out) {
 // Builds the arena from the parser's events. Frames follow the fixed shape of
 // the snapshot, so the stack stays a dozen deep; unknown members of any depth
 // are skipped by counting brackets.
-// A piece of the input for a message: at most 40 characters, cut at a
-// character boundary and marked with "..." when cut, control characters
-// escaped. Text that is not UTF-8 is not quoted. A snapshot holds token
-// hashes and e-mail addresses; a message must not carry them off whole.
+// A piece of the input for a message: at most 40 characters as printed, cut
+// at a character boundary and marked with "..." when cut, control characters
+// escaped (an escape counts as the six characters it prints, so a run of
+// them cannot stretch the message). Text that is not UTF-8 is not quoted. A
+// snapshot holds token hashes and e-mail addresses; a message must not carry
+// them off whole.
 std::string excerpt(std::string_view s) {
     if (!valid_utf8(s)) return "(text that is not UTF-8)";
+    constexpr std::size_t kMaxChars = 40;
+    constexpr std::size_t kEscapeChars = 6;  // a backslash, "u" and four hex digits
     std::string out;
     std::size_t i = 0, chars = 0;
-    while (i < s.size() && chars < 40) {
+    while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (c < 0x20 || c == 0x7F) {
+        const bool escaped = c < 0x20 || c == 0x7F;
+        const std::size_t printed = escaped ? kEscapeChars : 1;
+        if (chars + printed > kMaxChars) break;
+        if (escaped) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
@@ -633,7 +640,7 @@ std::string excerpt(std::string_view s) {
             out.append(s.substr(i, n));
         }
         i += n;
-        ++chars;
+        chars += printed;
     }
     if (i < s.size()) out += "...";
     return out;
