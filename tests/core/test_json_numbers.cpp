@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "check.hpp"
+#include "json/decimal_digits.hpp"
 #include "json/json_writer.hpp"
 
 using namespace zelk_core;
@@ -140,4 +141,37 @@ TEST(float32_text_matches_to_chars_for_every_exponent) {
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(run, t * stride, threads * stride);
     for (auto& t : pool) t.join();
     CHECK_EQ(mismatches.load(), std::uint64_t{0});
+}
+
+// The hybrid answer sizes its keys' digits with digit_count before writing
+// them with to_chars, so the two must agree for every value, 0 included; and
+// the fixed-width writers must give to_chars' digits with leading zeros.
+TEST(decimal_digit_helpers_agree_with_to_chars) {
+    std::vector<std::uint32_t> values = {0, 1, 4294967295u};
+    for (std::uint32_t p = 1; p <= 1000000000u; p *= 10) {
+        values.push_back(p - 1);
+        values.push_back(p);
+        values.push_back(p + 1);
+        if (p == 1000000000u) break;
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 100000; ++i) values.push_back(static_cast<std::uint32_t>(rng()) >> (rng() % 32));
+    int bad = 0;
+    for (std::uint32_t v : values) {
+        char want[16];
+        const auto n = static_cast<int>(std::to_chars(want, want + sizeof want, v).ptr - want);
+        if (digit_count(v) != n) ++bad;
+        if (v < 1000000000u) {
+            char nine[9];
+            nine_digits(nine, v);
+            const std::string padded = std::string(static_cast<std::size_t>(9 - n), '0') + std::string(want, n);
+            if (std::string(nine, 9) != padded) ++bad;
+            if (v < 100000000u) {
+                char eight[8];
+                eight_digits(eight, v);
+                if (std::string(eight, 8) != padded.substr(1)) ++bad;
+            }
+        }
+    }
+    CHECK_EQ(bad, 0);
 }

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/decimal_digits.hpp"
 #include "json/float32_digits.hpp"
 #include "json/score_digits.hpp"
 
@@ -80,31 +81,6 @@ std::pair<bool, bool> find_exponent_and_point(const char* out, const char* end) 
 #else
     return {std::memchr(out, 'e', size) != nullptr, std::memchr(out, '.', size) != nullptr};
 #endif
-}
-
-// d < 10^9 as nine digits with leading zeros, at out[0..8].
-void nine_digits(char* out, std::uint32_t d) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    const std::uint32_t top = d / 100000000;
-    const std::uint32_t low8 = d - top * 100000000;
-    const std::uint32_t high4 = low8 / 10000;
-    const std::uint32_t low4 = low8 - high4 * 10000;
-    out[0] = static_cast<char>('0' + top);
-    std::memcpy(out + 1, kPairs + 2 * (high4 / 100), 2);
-    std::memcpy(out + 3, kPairs + 2 * (high4 % 100), 2);
-    std::memcpy(out + 5, kPairs + 2 * (low4 / 100), 2);
-    std::memcpy(out + 7, kPairs + 2 * (low4 % 100), 2);
-}
-
-// The number of decimal digits of d > 0.
-int digit_count(std::uint32_t d) {
-    static constexpr std::uint32_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
-                                                1000000000};
-    const int t = (std::bit_width(d) * 1233) >> 12;  // the count, or one more
-    return t + (d >= kPowers[t] ? 1 : 0);
 }
 
 }  // namespace

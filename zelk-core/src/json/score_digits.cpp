@@ -1,11 +1,11 @@
 #include "json/score_digits.hpp"
 
-#include <array>
 #include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 
+#include "json/decimal_digits.hpp"
 #include "json/shortest_choice.hpp"
 
 namespace zelk_core {
@@ -38,28 +38,9 @@ inline std::uint64_t scaled_to_odd(std::uint64_t cb, std::uint64_t power, int m)
     return kept | static_cast<std::uint64_t>(dropped);
 }
 
-// "00" .. "99".
-constexpr auto kTwoDigits = [] {
-    std::array<char, 200> t{};
-    for (int i = 0; i < 100; ++i) {
-        t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-        t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-    }
-    return t;
-}();
-
 [[maybe_unused]] constexpr std::uint64_t kPow10[18] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull,
     1000000ull, 10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
     10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull};
-
-// v < 10^8 as exactly eight digits, leading zeros included.
-inline void put_eight_digits(char* out, std::uint32_t v) {
-    const std::uint32_t high = v / 10000, low = v % 10000;
-    std::memcpy(out, &kTwoDigits[2 * (high / 100)], 2);
-    std::memcpy(out + 2, &kTwoDigits[2 * (high % 100)], 2);
-    std::memcpy(out + 4, &kTwoDigits[2 * (low / 100)], 2);
-    std::memcpy(out + 6, &kTwoDigits[2 * (low % 100)], 2);
-}
 
 }  // namespace
 
@@ -92,11 +73,13 @@ char* write_unit_fraction(char* out, double v) {
     // after the point: "0.", those digits, then no trailing zeros.
     const auto count = static_cast<std::size_t>(-(k + static_cast<int>(shorter)));
     assert(count <= 17 && digits < kPow10[count] && digits >= kPow10[count - 1]);
+    // Seventeen digits with leading zeros, the last `count` of them the
+    // value's.
     char all[17];
     all[0] = static_cast<char>('0' + digits / 10'000'000'000'000'000ull);
     const std::uint64_t rest = digits % 10'000'000'000'000'000ull;
-    put_eight_digits(all + 1, static_cast<std::uint32_t>(rest / 100'000'000));
-    put_eight_digits(all + 9, static_cast<std::uint32_t>(rest % 100'000'000));
+    eight_digits(all + 1, static_cast<std::uint32_t>(rest / 100'000'000));
+    eight_digits(all + 9, static_cast<std::uint32_t>(rest % 100'000'000));
     const char* first = all + 17 - count;
     std::size_t size = count;
     while (first[size - 1] == '0') --size;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "json/decimal_digits.hpp"
 #include "json/json_writer.hpp"
 #include "retrieval/parallel.hpp"
 #include "retrieval/score_order.hpp"
@@ -248,12 +249,6 @@ constexpr std::string_view kKeyHead = R"x({"key":"NodeKey()x";
 constexpr std::string_view kPayloadHead = R"x()","payload":)x";
 constexpr std::string_view kScoreHead = R"(,"score":)";
 
-std::size_t decimal_digits(std::uint32_t v) {
-    std::size_t n = 1;
-    for (; v >= 10; v /= 10) ++n;
-    return n;
-}
-
 // Hits per thread below which a thread costs more than it saves.
 constexpr std::size_t kMinHitsPerThread = 4096;
 // Hits per chunk when the work is split (as for the slots above).
@@ -275,7 +270,8 @@ HybridJson::HybridJson(const HybridAnswer& answer, std::size_t threads) : answer
             const HybridHit& h = hits[r];
             ScoreText& s = scores_[r];
             s.size = static_cast<std::uint8_t>(write_score(s.digits.data(), h.score) - s.digits.data());
-            total += (r > 0) + kKeyHead.size() + decimal_digits(h.key.idx) + 1 + decimal_digits(h.key.version) +
+            total += (r > 0) + kKeyHead.size() + static_cast<std::size_t>(digit_count(h.key.idx)) + 1 +
+                     static_cast<std::size_t>(digit_count(h.key.version)) +
                      kPayloadHead.size() + h.text_json_size + kScoreHead.size() + s.size + 1;
         }
         bytes[c] = total;
