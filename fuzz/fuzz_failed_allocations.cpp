@@ -12,6 +12,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "../tests/core/arena_records.hpp"
 #include "../tests/core/failing_allocator.hpp"
 #include "fuzz_util.hpp"
 #include "records.hpp"

@@ -213,11 +213,11 @@ def test_a_snapshot_file_that_is_not_a_regular_file_is_not_read(fresh, tmp_path,
 # --- bit flips -----------------------------------------------------------------
 
 
-def test_every_single_bit_flip_loads_the_same_graph_or_falls_back(fresh, tmp_path):
+def test_every_single_bit_flip_falls_back(fresh, tmp_path):
     # The JSON file beside the damaged one holds another (empty) graph, so a
     # fallback shows. A flip inside the 8 marker bytes leaves a file without a
-    # trailer, whose graph ends before those bytes and so loads unchanged;
-    # every other flip breaks the checksum.
+    # trailer, whose graph ends 16 bytes before the file does; every other
+    # flip breaks the checksum. So every flip falls back.
     out = fresh(f"""
         import os
         z.insert_rule("w", "d", "kept")
@@ -250,10 +250,14 @@ def test_every_single_bit_flip_loads_the_same_graph_or_falls_back(fresh, tmp_pat
     *altered, size, counts = out.stdout.splitlines()
     assert altered == []
     size, counts = int(size), json.loads(counts)
-    assert counts == {"same": 8 * len(TRAILER_MAGIC), "fallback": 8 * (size - len(TRAILER_MAGIC))}
+    assert counts == {"same": 0, "fallback": 8 * size}
     lines = out.stderr.splitlines()
     assert len(lines) == counts["fallback"]
-    assert all(line.startswith(BAD_BIN + "checksum mismatch") for line in lines)
+    # A flip in the marker bytes leaves the 16 bytes of a trailer that is no
+    # longer one after the arena.
+    assert all(line.startswith(BAD_BIN + "checksum mismatch") or
+               line.startswith(BAD_BIN + "16 bytes left after the end of the arena") for line in lines)
+    assert sum("16 bytes left" in line for line in lines) == 8 * len(TRAILER_MAGIC)
 
 
 def test_a_snapshot_file_carries_the_trailer_of_its_bytes(fresh, tmp_path):

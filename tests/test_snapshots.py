@@ -157,7 +157,7 @@ def test_empty_arena_files_are_exact_and_private(fresh, tmp_path):
 
 
 def test_rich_graph_round_trips_through_both_formats(fresh, tmp_path, files):
-    files(binary=RICH + b"trailing bytes are ignored")
+    files(binary=RICH)
     out = fresh("print(z.load_arena()); print(z.snapshot_arena())")
     assert out.stdout.split("\n")[:2] == [FROM_BIN, SAVED]
     assert out.stderr == ""

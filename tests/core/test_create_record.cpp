@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "arena_records.hpp"
 #include "check.hpp"
 #include "graph/arena.hpp"
 #include "persistence/snapshot_binary.hpp"

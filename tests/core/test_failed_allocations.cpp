@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arena_records.hpp"
 #include "check.hpp"
 #include "failing_allocator.hpp"
 #include "records.hpp"

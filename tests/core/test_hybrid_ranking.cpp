@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arena_records.hpp"
 #include "check.hpp"
 #include "json/json_writer.hpp"
 #include "records.hpp"

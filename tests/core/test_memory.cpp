@@ -23,14 +23,15 @@ TEST(restored_arena_is_indexed_afresh) {
     a.insert_node(std::move(rule));
     a.insert_node(Node{});
 
+    // Documents of the graph being replaced, one under the key a restored
+    // node will have: none may survive the restore.
     Memory memory;
-    BM25Index& index = memory.lexical;
-    index.add_document("NodeKey(9v1)", "stale document of an older graph");
-    index.add_document(key_text(k2), "stale text under a reused key");
+    memory.insert(build_record(new_record("ws"), {{"payload", "stale document of an older graph"}}));
+    memory.insert(build_record(new_record("ws"), {{"payload", "stale text under a reused key"}}));
     memory.restore(std::move(a));
-    CHECK_EQ(memory.graph.node_count(), 4u);
+    const BM25Index& index = memory.lexical();
+    CHECK_EQ(memory.graph().node_count(), 4u);
     CHECK_EQ(index.doc_count(), 2u);
-    CHECK(!index.contains("NodeKey(9v1)"));
     CHECK(index.score(key_text(k1), "kubernetes") > 0.0);
     CHECK(index.score(key_text(k1), "ignored") == 0.0);
     CHECK(index.score(key_text(k2), "vacuum") > 0.0);
@@ -46,11 +47,11 @@ TEST(memory_files_and_forgets_a_node_with_its_document) {
     generic.properties.write("semantic_insight", "deploy rolled back", 7);
     generic.properties.write("node_type", "Note", 7);
     const NodeKey note = memory.insert(std::move(generic));
-    CHECK_EQ(memory.lexical.doc_count(), 2u);  // the rule has no text to file
-    CHECK(memory.lexical.has_document(log) && memory.lexical.has_document(note) && !memory.lexical.has_document(rule));
+    CHECK_EQ(memory.lexical().doc_count(), 2u);  // the rule has no text to file
+    CHECK(memory.lexical().has_document(log) && memory.lexical().has_document(note) && !memory.lexical().has_document(rule));
     CHECK(memory.forget(log));
     CHECK(!memory.forget(log));  // a key names one record, once
-    CHECK_EQ(memory.lexical.doc_count(), 1u);
-    CHECK(!memory.lexical.has_document(log));
-    CHECK_EQ(memory.graph.node_count(), 2u);
+    CHECK_EQ(memory.lexical().doc_count(), 1u);
+    CHECK(!memory.lexical().has_document(log));
+    CHECK_EQ(memory.graph().node_count(), 2u);
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "arena_records.hpp"
 #include "check.hpp"
 #include "records.hpp"
 

@@ -85,7 +85,8 @@ TEST(binary_round_trip_keeps_every_field_and_the_free_chain) {
     auto bin = encode_binary_snapshot(a);
     CHECK_EQ(bin.size(), binary_snapshot_size(a));
     std::string error;
-    auto b = decode_binary_snapshot(as_text(bin) + "trailing bytes", error);
+    CHECK(!decode_binary_snapshot(as_text(bin) + "trailing bytes", error));  // the end moved
+    auto b = decode_binary_snapshot(as_text(bin), error);
     CHECK(b.has_value());
     if (!b) return;
     CHECK(same_arena(a, *b));
@@ -181,8 +182,8 @@ TEST(binary_trailer_is_checked) {
     auto bare = decode_binary_snapshot(body, error);
     CHECK(bare && same_arena(*bare, rich_arena(true)));
 
-    // Every single-bit flip: in the magic the file has no trailer any more
-    // (its arena ends before those bytes, so it loads the same); anywhere
+    // Every single-bit flip is refused: in the magic the file has no trailer
+    // any more, and its arena ends 16 bytes before the data does; anywhere
     // else the hash no longer matches.
     for (std::size_t bit = 0; bit < 8 * sealed.size(); ++bit) {
         std::string bad = sealed;
@@ -190,16 +191,18 @@ TEST(binary_trailer_is_checked) {
         error.clear();
         auto r = decode_binary_snapshot(bad, error);
         const std::size_t at = bit / 8;
-        if (at >= body.size() && at < body.size() + kTrailerMagic.size()) {
-            CHECK(r && same_arena(*r, rich_arena(true)));
-        } else {
-            CHECK(!r);
+        CHECK(!r);
+        if (at >= body.size() && at < body.size() + kTrailerMagic.size())
+            CHECK(error.find("16 bytes left after the end of the arena") != std::string::npos);
+        else
             CHECK_EQ(error, std::string(kChecksumMismatch));
-        }
     }
-    // The hash covers bytes after the arena too, and is checked before any
-    // decoding: a sealed body that is itself broken reports its own fault.
-    CHECK(decode_binary_snapshot(seal(body + "tail"), error));
+    // Bytes after the arena are refused whether or not the hash covers them,
+    // and the hash is checked before any decoding.
+    CHECK(!decode_binary_snapshot(seal(body + "tail"), error));
+    CHECK(error.find("4 bytes left after the end of the arena") != std::string::npos);
+    CHECK(!decode_binary_snapshot(body + "tail", error));
+    CHECK(error.find("4 bytes left after the end of the arena") != std::string::npos);
     std::string moved = seal(body + "tail");
     moved[body.size() + 1] = 'T';
     CHECK(!decode_binary_snapshot(moved, error));

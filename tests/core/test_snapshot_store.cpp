@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "arena_records.hpp"
 #include "check.hpp"
 #include "memory.hpp"
 #include "persistence/snapshot_binary.hpp"
@@ -141,7 +142,7 @@ TEST(store_round_trip_in_a_directory) {
     std::vector<std::string> notices;
     CHECK(loaded.load(store, notices) == SnapshotSource::Binary);
     CHECK(notices.empty());
-    CHECK(encode_binary_snapshot(loaded.graph) == encode_binary_snapshot(memory.graph));
+    CHECK(encode_binary_snapshot(loaded.graph()) == encode_binary_snapshot(memory.graph()));
 }
 
 TEST(store_failed_write_or_sync_replaces_neither_file) {

@@ -15,11 +15,17 @@ namespace zelk_core {
 struct Refusal : std::runtime_error {
     enum class Kind {
         InvalidArgument,  // the caller's value is wrong
-        FileSystem,       // a snapshot file cannot be written or read
+        FileSystem,       // a snapshot or journal file cannot be written or read
+        Locked,           // another owner holds the directory
+        CorruptJournal,   // a journal is damaged before records that are intact
     };
     Kind kind;
     // For FileSystem: set when there is nothing at all to read.
     bool missing = false;
+    // The errno behind a file-system refusal, when one is known (else 0), and
+    // the file it concerns (else empty).
+    int error_number = 0;
+    std::string path;
 
     Refusal(Kind k, const std::string& message, bool nothing_there = false)
         : std::runtime_error(message), kind(k), missing(nothing_there) {}
@@ -30,6 +36,13 @@ inline Refusal invalid_argument(const std::string& message) {
 }
 inline Refusal file_system_error(const std::string& message, bool nothing_there = false) {
     return Refusal(Refusal::Kind::FileSystem, message, nothing_there);
+}
+// A failed operation on `path` whose errno is `err`.
+inline Refusal os_failure(const std::string& message, int err, const std::string& path) {
+    Refusal r(Refusal::Kind::FileSystem, message);
+    r.error_number = err;
+    r.path = path;
+    return r;
 }
 
 // A condition the module cannot serve (a full slot table, a clock before the

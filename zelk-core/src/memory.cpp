@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "errors.hpp"
 #include "record_kinds.hpp"
 
 namespace zelk_core {
@@ -18,37 +19,108 @@ std::optional<std::string_view> Memory::indexed_text(const Node& node) {
     return node.properties.read(kLogPayloadProperty);
 }
 
-NodeKey Memory::insert(Node node) {
-    const NodeKey key = graph.insert_node(std::move(node));
-    if (auto text = indexed_text(*graph.get_node(key))) {
-        try {
-            lexical.add_document(key, *text);
-        } catch (...) {
-            graph.undo_insert(key);  // a node without its document would be unsearchable
-            throw;
-        }
+namespace {
+
+// Takes back an insert whose document or journal record could not be made:
+// a node without its document would be unsearchable, and one the journal
+// does not hold would be lost by a crash.
+struct InsertUndo {
+    GraphArena& graph;
+    BM25Index& lexical;
+    NodeKey key;
+    bool done = false;
+    ~InsertUndo() {
+        if (done) return;
+        lexical.remove_document(key);
+        graph.undo_insert(key);
     }
-    assert(graph.get_node(key) && (indexed_text(*graph.get_node(key)) || !lexical.has_document(key)));
+};
+
+}  // namespace
+
+NodeKey Memory::insert(Node node) {
+    const NodeKey key = graph_.insert_node(std::move(node));
+    InsertUndo undo{graph_, lexical_, key};
+    if (auto text = indexed_text(*graph_.get_node(key))) lexical_.add_document(key, *text);
+    if (log_) log_->inserted(key, *graph_.get_node(key));
+    undo.done = true;
+    assert(graph_.get_node(key) && (indexed_text(*graph_.get_node(key)) || !lexical_.has_document(key)));
     return key;
 }
 
 NodeKey Memory::insert_untyped(Node node, std::string_view indexed) {
     assert(indexed_text(node) == std::optional<std::string_view>(indexed));
-    const NodeKey key = graph.insert_untyped_node(std::move(node));
-    try {
-        lexical.add_document(key, indexed);
-    } catch (...) {
-        graph.undo_insert(key);
-        throw;
-    }
+    const NodeKey key = graph_.insert_untyped_node(std::move(node));
+    InsertUndo undo{graph_, lexical_, key};
+    lexical_.add_document(key, indexed);
+    if (log_) log_->inserted(key, *graph_.get_node(key));
+    undo.done = true;
     return key;
 }
 
-bool Memory::forget(NodeKey key) noexcept {
-    if (!graph.remove_node(key)) return false;
+bool Memory::write_property(NodeKey k, std::string_view key, std::string_view value, Actor actor) {
+    if (!graph_.get_node(k)) return false;
+    const GraphArena::PropertyWrite write{k, key, value};
+    write_properties(std::span<const GraphArena::PropertyWrite>(&write, 1), actor);
+    return true;
+}
+
+namespace {
+
+// A write under one of these keys can change which text of the node is
+// indexed; no other can.
+bool may_change_indexed_text(std::string_view key) {
+    return key == kInsightTextProperty || key == kLogPayloadProperty || key == "node_type";
+}
+
+}  // namespace
+
+void Memory::write_properties(std::span<const GraphArena::PropertyWrite> writes, Actor actor) {
+    std::vector<CompactMap> replaced = graph_.write_properties(writes, actor);
+    try {
+        for (const auto& w : writes)
+            if (may_change_indexed_text(w.key)) refile(w.node);
+        if (log_) log_->wrote(writes, actor);
+    } catch (...) {
+        try {
+            graph_.unwrite_properties(writes, replaced);
+            for (const auto& w : writes)
+                if (may_change_indexed_text(w.key)) refile(w.node);
+        } catch (...) {
+            throw InconsistentState("a property write could not be taken back after it failed");
+        }
+        throw;
+    }
+}
+
+void Memory::refile(NodeKey key) {
+    lexical_.remove_document(key);
+    if (auto text = indexed_text(*graph_.get_node(key))) lexical_.add_document(key, *text);
+}
+
+bool Memory::set_marker(NodeKey k, std::int64_t marker) {
+    const Node* n = graph_.get_node(k);
+    if (!n) return false;
+    const std::int64_t before = n->marker;
+    graph_.set_marker(k, marker);
+    if (log_) {
+        try {
+            log_->marked(k, marker);
+        } catch (...) {
+            graph_.set_marker(k, before);
+            throw;
+        }
+    }
+    return true;
+}
+
+bool Memory::forget(NodeKey key) {
+    if (!graph_.get_node(key)) return false;
+    if (log_) log_->removing(key);  // a removal cannot be taken back: the record first
+    graph_.remove_node(key);
     // A forgotten record must not keep shaping lexical scores.
-    lexical.remove_document(key);
-    assert(!graph.get_node(key) && !lexical.has_document(key));
+    lexical_.remove_document(key);
+    assert(!graph_.get_node(key) && !lexical_.has_document(key));
     return true;
 }
 
@@ -60,11 +132,12 @@ void Memory::restore(GraphArena restored) {
     restored.for_each_node([&](NodeKey key, const Node& node) {
         if (auto text = indexed_text(node)) rebuilt.add_document(key, *text);
     });
-    graph = std::move(restored);
-    std::swap(lexical, rebuilt);  // the old index goes with `rebuilt`
+    if (log_) log_->replaced(restored);
+    graph_ = std::move(restored);
+    std::swap(lexical_, rebuilt);  // the old index goes with `rebuilt`
 }
 
-std::vector<std::string> Memory::save(const SnapshotStore& store) const { return store.save(graph); }
+std::vector<std::string> Memory::save(const SnapshotStore& store) const { return store.save(graph_); }
 
 SnapshotSource Memory::load(const SnapshotStore& store, std::vector<std::string>& notices) {
     SnapshotSource source;

@@ -1,14 +1,22 @@
 #pragma once
 // The module's memory: the graph and the lexical index over its texts, kept in
-// step. Every change that touches both goes through here, so a node and its
-// document come and go together, and the rule for which text of a node is
-// indexed lives in one place.
+// step. This is the one door every change goes through: node inserts,
+// property writes, markers, removals and the replacement of the whole graph
+// by a load. Operations are handed a Memory and read the graph through
+// graph(), which is const, so nothing can change a node around it; a node and
+// its document come and go together, and the rule for which text of a node
+// is indexed lives in one place.
 //
-// The two parts are separate members because callers guard them with
-// separate locks (always the graph's first); the members below that touch
-// both must be called with both held for writing.
+// The two parts are guarded by separate locks (always the graph's first);
+// the members that change anything must be called with both held for
+// writing.
+//
+// A journal attached with attach_journal() is told of every change, one hook
+// per kind of change (ChangeLog below), in the order the changes are made.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +27,31 @@
 
 namespace zelk_core {
 
+// What the memory tells a journal. Each hook runs as part of the change: a
+// hook that throws makes the change fail, and the memory is then as it was
+// before the change (a removal's hook runs before the removal, since a
+// removal cannot be taken back; the others run after the change is made,
+// which is then undone).
+class ChangeLog {
+public:
+    virtual ~ChangeLog() = default;
+    // A node was inserted under `key`, with every field it has.
+    virtual void inserted(NodeKey key, const Node& node) = 0;
+    // Property writes were made, in this order, with `actor`.
+    virtual void wrote(std::span<const GraphArena::PropertyWrite> writes, Actor actor) = 0;
+    // A node's marker was set.
+    virtual void marked(NodeKey key, std::int64_t marker) = 0;
+    // The node `key` names is about to be removed.
+    virtual void removing(NodeKey key) = 0;
+    // The whole graph was replaced (by a load).
+    virtual void replaced(const GraphArena& graph) = 0;
+};
+
 class Memory {
 public:
-    GraphArena graph;
-    BM25Index lexical;
+    // The graph and the index, read only: changes go through the members below.
+    const GraphArena& graph() const noexcept { return graph_; }
+    const BM25Index& lexical() const noexcept { return lexical_; }
 
     // The text of `node` that the lexical index holds, if any: its
     // "semantic_insight", else (for an untyped node, such as an episodic log)
@@ -38,9 +67,20 @@ public:
     // by the hundred thousand, spare the map reads of both look-ups.
     NodeKey insert_untyped(Node node, std::string_view indexed);
 
-    // Removes the node `key` names and its document. Cannot fail; false
-    // when the key names no live node.
-    bool forget(NodeKey key) noexcept;
+    // Adds `value` under property `key` of the node; false when `k` is stale.
+    bool write_property(NodeKey k, std::string_view key, std::string_view value, Actor actor);
+    // Makes every write of `writes` (live keys, each node at most once) with
+    // `actor`, or none of them. A write that changes a node's indexed text
+    // files the new text in its place.
+    void write_properties(std::span<const GraphArena::PropertyWrite> writes, Actor actor);
+    // Sets the node's marker; false when `k` is stale.
+    bool set_marker(NodeKey k, std::int64_t marker);
+
+    // Removes the node `key` names and its document; false when the key
+    // names no live node. Every removal comes here, so a removed record no
+    // longer shapes lexical scores. Fails (changing nothing) only when the
+    // journal cannot take the removal.
+    bool forget(NodeKey key);
 
     // Replaces the graph with `restored` and the index with one built from
     // its texts, in slot order. The new index is built before anything is
@@ -57,6 +97,22 @@ public:
     // FileSystem refusal) changes nothing. What the load found on the way
     // is added to `notices` whatever the outcome.
     SnapshotSource load(const SnapshotStore& store, std::vector<std::string>& notices);
+
+    // Issues keys from now on as a memory loaded from a save of this one would
+    // (a checkpoint's journal is replayed onto such a memory).
+    void match_saved_order() noexcept { graph_.match_saved_order(); }
+
+    // Tells `log` of every later change (null: none). Not owned.
+    void attach_journal(ChangeLog* log) noexcept { log_ = log; }
+    ChangeLog* journal() const noexcept { return log_; }
+
+private:
+    // Files `key`'s indexed text anew after a write changed it.
+    void refile(NodeKey key);
+
+    GraphArena graph_;
+    BM25Index lexical_;
+    ChangeLog* log_ = nullptr;
 };
 
 }  // namespace zelk_core

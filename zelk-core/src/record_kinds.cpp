@@ -26,7 +26,7 @@ bool visible_to(const RecordKind& kind, const Node& n, std::optional<std::string
     return false;
 }
 
-NodeKey create_record(GraphArena& arena, const RecordKind& kind, std::optional<std::string_view> workspace,
+NodeKey create_record(Memory& memory, const RecordKind& kind, std::optional<std::string_view> workspace,
                       std::initializer_list<std::string_view> values, std::string_view node_type) {
     const std::size_t count = kind.property_count();
     // A kind whose caller names the type takes that name as given (even "").
@@ -45,7 +45,7 @@ NodeKey create_record(GraphArena& arena, const RecordKind& kind, std::optional<s
         writes[i] = PropertyWrite{kind.properties[i - 1], v};
         ++i;
     }
-    return arena.insert_node(build_record(std::move(base), std::span<const PropertyWrite>(writes.data(), 1 + count)));
+    return memory.insert(build_record(std::move(base), std::span<const PropertyWrite>(writes.data(), 1 + count)));
 }
 
 std::span<const std::uint32_t> candidate_slots(const GraphArena& arena, const RecordKind& kind,
@@ -59,15 +59,14 @@ bool is_record_of(const RecordKind& kind, const Node& n, std::string_view value)
     return !kind.lookup || property_is(n, property_name(*kind.lookup), value);
 }
 
-bool delete_record(GraphArena& arena, std::string_view key_text, std::initializer_list<const RecordKind*> kinds) {
-    auto key = arena.find_by_key_text(key_text);
+bool delete_record(Memory& memory, std::string_view key_text, std::initializer_list<const RecordKind*> kinds) {
+    auto key = memory.graph().find_by_key_text(key_text);
     if (!key) return false;
-    auto type = arena.get_node(*key)->properties.read("node_type");
+    auto type = memory.graph().get_node(*key)->properties.read("node_type");
     if (!type) return false;
     for (const RecordKind* kind : kinds) {
         if (*type == kind->node_type) {
-            arena.remove_node(*key);
-            return true;
+            return memory.forget(*key);
         }
     }
     return false;

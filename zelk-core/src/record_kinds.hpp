@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "graph/arena.hpp"
+#include "memory.hpp"
 #include "records.hpp"
 
 namespace zelk_core {
@@ -140,7 +141,7 @@ bool visible_to(const RecordKind& kind, const Node& n, std::optional<std::string
 // A new record of `kind`: its node type (or `node_type` for a kind whose
 // caller names it), then one value per property, in the kind's order.
 // Workspace: the kind's own, else `workspace`.
-NodeKey create_record(GraphArena& arena, const RecordKind& kind, std::optional<std::string_view> workspace,
+NodeKey create_record(Memory& memory, const RecordKind& kind, std::optional<std::string_view> workspace,
                       std::initializer_list<std::string_view> values, std::string_view node_type = {});
 
 // The slots worth testing for records of `kind` keyed by `value` (its lookup
@@ -152,8 +153,8 @@ std::span<const std::uint32_t> candidate_slots(const GraphArena& arena, const Re
 // kind has one, reads `value`.
 bool is_record_of(const RecordKind& kind, const Node& n, std::string_view value = {});
 
-// Removes the node `key_text` names when it is a record of one of `kinds`.
-// Returns whether a node was removed.
-bool delete_record(GraphArena& arena, std::string_view key_text, std::initializer_list<const RecordKind*> kinds);
+// Removes the node `key_text` names when it is a record of one of `kinds`,
+// and its document. Returns whether a node was removed.
+bool delete_record(Memory& memory, std::string_view key_text, std::initializer_list<const RecordKind*> kinds);
 
 }  // namespace zelk_core

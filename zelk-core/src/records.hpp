@@ -42,11 +42,6 @@ inline Node build_record(Node base, std::initializer_list<PropertyWrite> props) 
     return build_record(std::move(base), std::span<const PropertyWrite>(props.begin(), props.size()));
 }
 
-// Builds a record node and inserts it. Returns the new key.
-inline NodeKey create_record(GraphArena& arena, Node base, std::initializer_list<PropertyWrite> props) {
-    return arena.insert_node(build_record(std::move(base), props));
-}
-
 // A node that holds `kind` under "node_type".
 inline bool is_kind(const Node& n, std::string_view kind) {
     auto t = n.properties.read("node_type");

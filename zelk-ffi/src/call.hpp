@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "py_ref.hpp"
 #include "poison_rw_lock.hpp"
+#include "shared_state.hpp"
 
 namespace zelk_ffi {
 
@@ -23,31 +24,32 @@ void raise_panic(const char* message);
 // the locks stay usable, unless the core reports that an undo itself failed
 // (InconsistentState) or the exception is not one the code knows: those
 // poison the locks.
-void settle_unwound_writes(bool state_intact) noexcept;
+void settle_unwound_writes(SharedMemory& memory, bool state_intact) noexcept;
 
-// Runs `body`, which returns a new reference, and maps C++ failures to Python.
+// Runs `body`, which returns a new reference, and maps C++ failures to Python;
+// `memory` is the one whose write holds the body may have taken.
 template <class Body>
-PyObject* run_guarded(Body&& body) noexcept {
+PyObject* run_guarded(SharedMemory& memory, Body&& body) noexcept {
     try {
         return body();
     } catch (const zelk_core::Refusal& e) {  // bad input or an unusable file; nothing changed
-        settle_unwound_writes(true);
+        settle_unwound_writes(memory, true);
         PyErr_SetString(e.kind == zelk_core::Refusal::Kind::InvalidArgument ? PyExc_ValueError : PyExc_OSError,
                         e.what());
     } catch (const std::bad_alloc&) {
-        settle_unwound_writes(true);
+        settle_unwound_writes(memory, true);
         PyErr_NoMemory();
     } catch (const std::length_error&) {  // a size past what a container can hold
-        settle_unwound_writes(true);
+        settle_unwound_writes(memory, true);
         PyErr_NoMemory();
     } catch (const zelk_core::InconsistentState& e) {
-        settle_unwound_writes(false);
+        settle_unwound_writes(memory, false);
         raise_panic(e.what());
     } catch (const std::exception& e) {  // found before anything changed, or undone
-        settle_unwound_writes(true);
+        settle_unwound_writes(memory, true);
         raise_panic(e.what());
     } catch (...) {
-        settle_unwound_writes(false);
+        settle_unwound_writes(memory, false);
         raise_panic("unknown fatal error");
     }
     return nullptr;

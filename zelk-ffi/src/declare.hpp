@@ -23,7 +23,11 @@
 // written in one place only. A parameter's Python name is its member's name
 // (ZELK_ARG spells it), and what it accepts follows from the member's type
 // (ParamTypeOf). A binding-only function may instead be a body
-// `PyObject* (const Args&)` that makes its own answer.
+// `PyObject* (SharedMemory&, const Args&)` that makes its own answer, taking
+// its holds through the views of shared_state.hpp.
+//
+// Every entry serves the module (whose memory is the process-wide one) and a
+// store alike: memory_of(self) tells them apart.
 
 #include <array>
 #include <cstddef>
@@ -76,7 +80,8 @@ struct Arg {
 // --- descriptors ----------------------------------------------------------------
 
 // A function bound by the binder: METH_FASTCALL | METH_KEYWORDS. `Body` is an
-// operation `R (*)(Part, const Args&)` or a binding body `PyObject* (*)(const Args&)`.
+// operation `R (*)(Part, const Args&)` or a binding body
+// `PyObject* (*)(SharedMemory&, const Args&)`.
 template <class Body, class Args, class... Ts>
 struct Declared {
     using args_type = Args;
@@ -154,7 +159,8 @@ consteval auto declare(int order, const char* name, R (*operation)(Part, const A
 }
 
 template <class Args, class... Ts>
-consteval auto declare(int order, const char* name, PyObject* (*body)(const Args&), Arg<Args, Ts>... args) {
+consteval auto declare(int order, const char* name, PyObject* (*body)(SharedMemory&, const Args&),
+                       Arg<Args, Ts>... args) {
     return make_declared(order, name, body, args...);
 }
 
@@ -237,16 +243,17 @@ bool bind_general(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ar
 }
 
 template <const auto& D>
-PyObject* bound_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* bound_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     typename std::remove_cvref_t<decltype(D)>::args_type values{};
     if (!bind_ascii_strings<D>(args, nargs, kwnames, values) && !bind_general<D>(args, nargs, kwnames, values))
         return nullptr;
     constexpr auto body = D.body;
-    return run_guarded([&]() -> PyObject* {
-        if constexpr (std::is_invocable_r_v<PyObject*, decltype(body), const decltype(values)&>)
-            return body(values);
+    SharedMemory& memory = memory_of(self);
+    return run_guarded(memory, [&]() -> PyObject* {
+        if constexpr (std::is_invocable_r_v<PyObject*, decltype(body), SharedMemory&, const decltype(values)&>)
+            return body(memory, values);
         else
-            return call_operation(body, values);
+            return call_operation(memory, body, values);
     });
 }
 

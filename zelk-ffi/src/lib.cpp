@@ -11,6 +11,7 @@
 #include "declare.hpp"
 #include "exports.hpp"
 #include "shared_state.hpp"
+#include "store.hpp"
 
 namespace zelk_ffi {
 
@@ -23,6 +24,11 @@ SharedMemory* shared = nullptr;
 SharedMemory& shared_memory() {
     if (!shared) shared = new SharedMemory();
     return *shared;
+}
+
+SharedMemory& memory_of(PyObject* self) {
+    if (SharedMemory* own = store_memory(self)) return *own;
+    return shared_memory();
 }
 
 PyObject* panic_exception_type() {
@@ -39,10 +45,9 @@ void raise_panic(const char* message) {
     if (type) PyErr_SetString(type, message);
 }
 
-void settle_unwound_writes(bool state_intact) noexcept {
-    if (!shared) return;
-    shared->graph_lock.settle(state_intact);
-    shared->lexical_lock.settle(state_intact);
+void settle_unwound_writes(SharedMemory& memory, bool state_intact) noexcept {
+    memory.graph_lock.settle(state_intact);
+    memory.lexical_lock.settle(state_intact);
 }
 
 const char* make_docstring(const char* name, std::span<const Param> params, const char* doc) {

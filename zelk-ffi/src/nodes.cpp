@@ -30,16 +30,10 @@ constexpr auto kFetchNodesByType =
 
 Answer: `{"nodes":[{"marker":…,"node_key":…,<property>:…}],"status":"success"}`)doc");
 
-// The interpreter calls a function without arguments directly, so there is
-// nothing to bind; the locks are still read off the operation's first
-// parameter, through an empty argument struct.
-struct NoArguments {};
 std::string graph_metrics(const GraphArena& graph, const NoArguments&) { return zelk_core::fetch_graph_metrics(graph); }
-PyObject* graph_metrics_body(PyObject*, PyObject*) {
-    return run_guarded([] { return call_operation(graph_metrics, NoArguments{}); });
-}
 
-constexpr auto kFetchGraphMetrics = declare_without_arguments(43, "fetch_graph_metrics", graph_metrics_body)
+constexpr auto kFetchGraphMetrics =
+    declare_without_arguments(43, "fetch_graph_metrics", call_without_arguments<graph_metrics>)
         .with_doc(R"doc(Counts of nodes, edges, "KnowledgeItem" nodes and episodic logs (nodes of type "EpisodicLog", and untyped nodes with a "payload", which is how `insert_episodic_log` writes them).
 
 Answer: `{"episodic_logs":n,"knowledge_items":n,"status":"success","total_edges":n,"total_nodes":n}`)doc");

@@ -21,4 +21,8 @@ PyObject* to_python(zelk_core::FixedAnswer answer) {
     return text;
 }
 
+std::uint64_t journal_position(const SharedMemory&) noexcept { return 0; }
+
+void await_durable(SharedMemory&, std::uint64_t) {}
+
 }  // namespace zelk_ffi

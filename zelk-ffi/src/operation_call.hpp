@@ -1,13 +1,16 @@
 #pragma once
-// Calls a core operation under the locks it needs and turns its answer into
+// Calls a core operation under the holds it needs and turns its answer into
 // a Python object. What an operation needs is read off its first parameter:
 //
-//     const GraphArena&   the graph, read       GraphArena&   the graph, written
-//     const Memory&       graph and index, read Memory&       graph and index, written
+//     const GraphArena&   GraphRead      const Memory&   MemoryRead
+//     Memory&             MemoryWrite    (never GraphArena&: changes go through Memory)
 //
-// so an operation's declaration never names a lock. The answer is converted
-// once every hold is released.
+// so an
+// operation's declaration never names a lock. The answer is converted once
+// every hold is released, and a change's answer only once its journal
+// records are as durable as the store promises.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -36,29 +39,48 @@ inline constexpr bool kIsMemoryPart =
     std::is_same_v<std::remove_cvref_t<Part>, zelk_core::GraphArena> ||
     std::is_same_v<std::remove_cvref_t<Part>, zelk_core::Memory>;
 
+// What a change leaves to do once its holds are released: at the "sync"
+// level, wait (without the interpreter lock, so that other writers can add
+// their records to the same sync) until the journal has its records on
+// stable storage. Throws a Refusal when the journal cannot say so.
+void await_durable(SharedMemory& memory, std::uint64_t position);
+// The journal position the memory's changes have reached, read while the
+// change's write holds are still taken (0 without a journal).
+std::uint64_t journal_position(const SharedMemory& memory) noexcept;
+
 template <class R, class Part, class Args>
-PyObject* call_operation(R (*op)(Part, const Args&), const Args& args) {
+PyObject* call_operation(SharedMemory& m, R (*op)(Part, const Args&), const Args& args) {
     using zelk_core::GraphArena;
     using zelk_core::Memory;
     static_assert(kIsMemoryPart<Part> && std::is_lvalue_reference_v<Part>);
+    // Only the memory's own members change anything: an operation that
+    // changes the graph takes Memory&, never GraphArena&.
+    static_assert(!std::is_same_v<Part, GraphArena&>, "a change goes through Memory");
     std::optional<R> answer;
-    {
-        if constexpr (std::is_same_v<Part, const GraphArena&>) {
-            auto graph = read_arena();
-            answer.emplace(op(*graph, args));
-        } else if constexpr (std::is_same_v<Part, GraphArena&>) {
-            auto graph = write_arena();
-            answer.emplace(op(*graph, args));
-        } else if constexpr (std::is_same_v<Part, const Memory&>) {
-            auto graph = read_arena();
-            auto lexical = read_index();  // taken after the graph's, as everywhere
-            answer.emplace(op(shared_memory().memory, args));
-        } else {
-            MemoryWrite memory;
+    if constexpr (std::is_same_v<Part, const GraphArena&>) {
+        GraphRead graph(m);
+        answer.emplace(op(*graph, args));
+    } else if constexpr (std::is_same_v<Part, const Memory&>) {
+        MemoryRead memory(m);
+        answer.emplace(op(*memory, args));
+    } else {
+        std::uint64_t position = 0;
+        {
+            MemoryWrite memory(m);
             answer.emplace(op(*memory, args));
+            position = journal_position(m);
         }
+        if (position) await_durable(m, position);
     }
     return to_python(*answer);
+}
+
+// The body of a function without arguments that reads through `Op`.
+struct NoArguments {};
+template <auto Op>
+PyObject* call_without_arguments(PyObject* self, PyObject*) {
+    SharedMemory& m = memory_of(self);
+    return run_guarded(m, [&] { return call_operation(m, Op, NoArguments{}); });
 }
 
 }  // namespace zelk_ffi

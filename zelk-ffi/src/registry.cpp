@@ -36,9 +36,9 @@ constexpr auto kProvisionApiKey =
 Answer: `{"device_id","google_uid","msg":"Key provisioned in Graph DB natively.","node_key","status","team_id"}`)doc");
 // The length rule is part of taking the argument: a short hash is refused
 // before any hold, as a conversion error is.
-PyObject* validate_token_body(const TokenArgs& args) {
+PyObject* validate_token_body(SharedMemory& memory, const TokenArgs& args) {
     check_token_hash(args);
-    return call_operation(validate_developer_token, args);
+    return call_operation(memory, validate_developer_token, args);
 }
 constexpr auto kValidateDeveloperToken =
     declare(6, "validate_developer_token", validate_token_body, ZELK_ARG(TokenArgs, token_hash))
@@ -62,16 +62,9 @@ constexpr auto kRevokeDeveloperAccount =
 
 Answer: `{"removed_count":n,"status":"success"}`)doc");
 
-// The interpreter calls a function without arguments directly, so there is
-// nothing to bind; the locks are still read off the operation's first
-// parameter, through an empty argument struct.
-struct NoArguments {};
 std::string roster(const GraphArena& graph, const NoArguments&) { return zelk_core::get_roster(graph); }
-PyObject* roster_body(PyObject*, PyObject*) {
-    return run_guarded([] { return call_operation(roster, NoArguments{}); });
-}
 
-constexpr auto kGetRoster = declare_without_arguments(15, "get_roster", roster_body)
+constexpr auto kGetRoster = declare_without_arguments(15, "get_roster", call_without_arguments<roster>)
         .with_doc(R"doc(Every authorized address and every device key's details (never the hash).
 
 Answer: `{"authorized_emails":[…],"developer_accounts":[{"device_id","device_name","google_uid","hostname","ide_name","team_id"}],"status":"success"}`)doc");

@@ -20,13 +20,12 @@ namespace {
 
 // Hybrid answers can run to megabytes: written straight into the str that is
 // returned, while the graph its texts view is still held.
-PyObject* hybrid_answer(const HybridSearchArgs& args, std::size_t limit) {
+PyObject* hybrid_answer(SharedMemory& memory, const HybridSearchArgs& args, std::size_t limit) {
     std::optional<StrBuilder> answer;
     char* end = nullptr;
     {
-        auto graph = read_arena();
-        auto lexical = read_index();  // taken after the graph's, as everywhere
-        const HybridAnswer found = find_hybrid(shared_memory().memory, args, limit);
+        MemoryRead held(memory);
+        const HybridAnswer found = find_hybrid(*held, args, limit);
         const HybridJson json(found);
         answer.emplace(json.size(), found.ascii);
         end = json.write(answer->data());
@@ -34,7 +33,9 @@ PyObject* hybrid_answer(const HybridSearchArgs& args, std::size_t limit) {
     return answer->finish(end);
 }
 
-PyObject* hybrid_search_all(const HybridSearchArgs& args) { return hybrid_answer(args, SIZE_MAX); }
+PyObject* hybrid_search_all(SharedMemory& memory, const HybridSearchArgs& args) {
+    return hybrid_answer(memory, args, SIZE_MAX);
+}
 
 constexpr auto kHybridSearch =
     declare(37, "hybrid_search", hybrid_search_all, ZELK_ARG(HybridSearchArgs, workspace_id),
@@ -55,17 +56,12 @@ constexpr auto kCalculatePersonaSimilarity = declare(3, "calculate_persona_simil
         .with_doc(R"doc(Names the "PersonaNode" whose embedding best matches (persona nodes come from restored snapshots; no function writes them).
 
 Answer: `{"active_persona":name}` (default "Productivity Partner"))doc");
-// Only a query that schedules labour takes the graph's write hold; the rest
-// take no hold at all.
-PyObject* query_graph(const QueryGraphArgs& args) {
+// Only a query that schedules labour changes the memory; the rest take no
+// hold at all.
+PyObject* query_graph(SharedMemory& memory, const QueryGraphArgs& args) {
     const GateQuery query = admit_query(args);
     if (!schedules_labor(query)) return to_python(echo_query(query));
-    std::string answer;
-    {
-        auto graph = write_arena();
-        answer = schedule_labor(*graph, query);
-    }
-    return to_python(answer);
+    return call_operation(memory, schedule_labor, query);
 }
 
 constexpr auto kQueryGraph = declare(2, "query_graph", query_graph, ZELK_ARG(QueryGraphArgs, json_query))
@@ -84,8 +80,8 @@ struct HybridTopArgs : HybridSearchArgs {
     std::uint64_t limit;
 };
 
-PyObject* hybrid_search_top(const HybridTopArgs& args) {
-    return hybrid_answer(args, static_cast<std::size_t>(std::min<std::uint64_t>(args.limit, SIZE_MAX)));
+PyObject* hybrid_search_top(SharedMemory& memory, const HybridTopArgs& args) {
+    return hybrid_answer(memory, args, static_cast<std::size_t>(std::min<std::uint64_t>(args.limit, SIZE_MAX)));
 }
 
 constexpr auto kHybridSearchTop =

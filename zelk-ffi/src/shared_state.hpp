@@ -1,10 +1,25 @@
 #pragma once
-// The process-wide memory: one zelk_core::Memory (the graph and its lexical
-// index), created on first use and kept until the process ends, with one
-// reader-writer lock for each part. Lock order is always graph, then index.
+// A memory the functions work on, with one reader-writer lock for each of
+// its parts (lock order: always graph, then index), and the views through
+// which every body holds it. The module's own memory is created on first
+// use and kept until the process ends; a store (store.hpp) owns another.
+//
+// Every body takes its holds through one of the three views below, so the
+// lock order and what each kind of call may touch are written here once:
+//
+//     GraphRead     the graph, read          (look-ups and listings)
+//     MemoryRead    graph and index, read    (searches, saves)
+//     MemoryWrite   graph and index, written (every change: the one door)
+
+#include <cstdint>
 
 #include "memory.hpp"
 #include "poison_rw_lock.hpp"
+#include "py_ref.hpp"
+
+namespace zelk_core {
+class Journal;
+}
 
 namespace zelk_ffi {
 
@@ -16,43 +31,52 @@ struct SharedMemory {
     PoisonRwLock graph_lock;
     PoisonRwLock lexical_lock;
     zelk_core::Memory memory;
+    // The journal of a store opened with one (the memory reports its changes
+    // to it); null for the module's memory and for stores without one.
+    zelk_core::Journal* journal = nullptr;
 };
 
+// The module's memory.
 SharedMemory& shared_memory();
+// The memory a function works on: a store's when `self` is a store, else
+// (`self` is the module) the module's.
+SharedMemory& memory_of(PyObject* self);
 
-using ArenaRead = ReadGuard<zelk_core::GraphArena>;
-using ArenaWrite = WriteGuard<zelk_core::GraphArena>;
-using IndexRead = ReadGuard<zelk_core::BM25Index>;
-using IndexWrite = WriteGuard<zelk_core::BM25Index>;
-
-inline ArenaRead read_arena() {
-    auto& s = shared_memory();
-    return ArenaRead(s.graph_lock, s.memory.graph);
-}
-inline ArenaWrite write_arena() {
-    auto& s = shared_memory();
-    return ArenaWrite(s.graph_lock, s.memory.graph);
-}
-inline IndexRead read_index() {
-    auto& s = shared_memory();
-    return IndexRead(s.lexical_lock, s.memory.lexical);
-}
-inline IndexWrite write_index() {
-    auto& s = shared_memory();
-    return IndexWrite(s.lexical_lock, s.memory.lexical);
-}
-
-// Both parts held for writing, graph first: for the changes that keep the
-// graph and its lexical index in step (zelk_core::Memory's own members).
-class MemoryWrite {
+class GraphRead {
 public:
-    MemoryWrite() : graph_(write_arena()), lexical_(write_index()) {}
-    zelk_core::Memory* operator->() const { return &shared_memory().memory; }
-    zelk_core::Memory& operator*() const { return shared_memory().memory; }
+    explicit GraphRead(SharedMemory& m) : memory_(m), graph_(m.graph_lock, m.memory.graph()) {}
+    const zelk_core::GraphArena& operator*() const { return memory_.memory.graph(); }
+    const zelk_core::GraphArena* operator->() const { return &memory_.memory.graph(); }
 
 private:
-    ArenaWrite graph_;
-    IndexWrite lexical_;
+    SharedMemory& memory_;
+    ReadGuard<zelk_core::GraphArena> graph_;
+};
+
+class MemoryRead {
+public:
+    explicit MemoryRead(SharedMemory& m)
+        : memory_(m), graph_(m.graph_lock, m.memory.graph()), lexical_(m.lexical_lock, m.memory.lexical()) {}
+    const zelk_core::Memory& operator*() const { return memory_.memory; }
+    const zelk_core::Memory* operator->() const { return &memory_.memory; }
+
+private:
+    SharedMemory& memory_;
+    ReadGuard<zelk_core::GraphArena> graph_;
+    ReadGuard<zelk_core::BM25Index> lexical_;  // taken after the graph's, as everywhere
+};
+
+class MemoryWrite {
+public:
+    explicit MemoryWrite(SharedMemory& m)
+        : memory_(m), graph_(m.graph_lock, m.memory), lexical_(m.lexical_lock, m.memory) {}
+    zelk_core::Memory& operator*() const { return memory_.memory; }
+    zelk_core::Memory* operator->() const { return &memory_.memory; }
+
+private:
+    SharedMemory& memory_;
+    WriteGuard<zelk_core::Memory> graph_;
+    WriteGuard<zelk_core::Memory> lexical_;  // taken after the graph's, as everywhere
 };
 
 }  // namespace zelk_ffi

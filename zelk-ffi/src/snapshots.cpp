@@ -25,19 +25,19 @@ void print_lines(const std::vector<std::string>& lines) {
     std::fflush(stderr);
 }
 
-std::vector<std::string> save_to(const SnapshotStore& store) {
-    auto graph = read_arena();  // a save reads the graph only
-    return shared_memory().memory.save(store);
+std::vector<std::string> save_to(SharedMemory& memory, const SnapshotStore& store) {
+    MemoryRead held(memory);
+    return held->save(store);
 }
 
 // Loads under both write holds; the notices are the caller's to report, also
 // when the load is refused. A refusal changed nothing, and is returned
 // rather than thrown through the holds.
-std::optional<Refusal> load_from(const SnapshotStore& store, SnapshotSource& source,
+std::optional<Refusal> load_from(SharedMemory& memory, const SnapshotStore& store, SnapshotSource& source,
                                  std::vector<std::string>& notices) {
-    MemoryWrite memory;
+    MemoryWrite held(memory);
     try {
-        source = memory->load(store, notices);
+        source = held->load(store, notices);
     } catch (const Refusal& refusal) {
         return refusal;
     }
@@ -46,18 +46,21 @@ std::optional<Refusal> load_from(const SnapshotStore& store, SnapshotSource& sou
 
 constexpr FixedAnswer kSaved{R"J({"msg":"Arena serialized to disk (dual format)","status":"success"})J"};
 
+// These two work on the module's memory and the working directory only.
 PyObject* snapshot_arena(PyObject*, PyObject*) {
-    return run_guarded([]() -> PyObject* {
-        print_lines(save_to(SnapshotStore("")));
+    SharedMemory& memory = shared_memory();
+    return run_guarded(memory, [&]() -> PyObject* {
+        print_lines(save_to(memory, SnapshotStore("")));
         return to_python(kSaved);
     });
 }
 
 PyObject* load_arena(PyObject*, PyObject*) {
-    return run_guarded([]() -> PyObject* {
+    SharedMemory& memory = shared_memory();
+    return run_guarded(memory, [&]() -> PyObject* {
         std::vector<std::string> notices;
         SnapshotSource source{};
-        const std::optional<Refusal> refused = load_from(SnapshotStore(""), source, notices);
+        const std::optional<Refusal> refused = load_from(memory, SnapshotStore(""), source, notices);
         print_lines(notices);
         if (refused) throw *refused;
         return to_python(source == SnapshotSource::Binary
@@ -95,11 +98,11 @@ PyObject* raise_os_error(const char* message, const std::string& directory) {
     return nullptr;
 }
 
-PyObject* save_snapshot(const DirectoryArgs& args) {
+PyObject* save_snapshot(SharedMemory& memory, const DirectoryArgs& args) {
     const std::string directory = directory_path(args.directory);
     std::vector<std::string> notices;
     try {
-        notices = save_to(SnapshotStore(directory));
+        notices = save_to(memory, SnapshotStore(directory));
     } catch (const Refusal& refusal) {
         return raise_os_error(refusal.what(), directory);
     }
@@ -110,11 +113,11 @@ PyObject* save_snapshot(const DirectoryArgs& args) {
     return to_python(w.take());
 }
 
-PyObject* load_snapshot(const DirectoryArgs& args) {
+PyObject* load_snapshot(SharedMemory& memory, const DirectoryArgs& args) {
     const std::string directory = directory_path(args.directory);
     std::vector<std::string> notices;
     SnapshotSource source{};
-    if (const std::optional<Refusal> refused = load_from(SnapshotStore(directory), source, notices)) {
+    if (const std::optional<Refusal> refused = load_from(memory, SnapshotStore(directory), source, notices)) {
         if (refused->missing) {
             errno = ENOENT;
             return PyErr_SetFromErrnoWithFilename(PyExc_OSError, directory.c_str());  // FileNotFoundError

@@ -45,7 +45,7 @@ bool GraphArena::write_property(NodeKey k, std::string_view key, std::string_vie
     return true;
 }
 
-void GraphArena::write_properties(std::span<const PropertyWrite> writes, Actor actor) {
+std::vector<CompactMap> GraphArena::write_properties(std::span<const PropertyWrite> writes, Actor actor) {
     // Each write goes to a copy of the node's map (or of the map an earlier
     // write of the batch made for the same node), and the copies replace the
     // maps only once every one of them is made and indexed, so a failed
@@ -91,8 +91,22 @@ void GraphArena::write_properties(std::span<const PropertyWrite> writes, Actor a
         }
         throw;
     }
-    // In batch order, so that a node written twice ends with its last map.
+    // In batch order, so that a node written twice ends with its last map;
+    // each swap leaves the map it replaced in `written`.
     for (std::size_t i = 0; i < writes.size(); ++i) std::swap(nodes.get_mut(writes[i].node)->properties, written[i]);
+    return written;
+}
+
+void GraphArena::unwrite_properties(std::span<const PropertyWrite> writes, std::vector<CompactMap>& replaced) {
+    assert(replaced.size() == writes.size());
+    // In reverse batch order, so that a node written twice ends with the map
+    // it had before the first write.
+    for (std::size_t i = writes.size(); i-- > 0;) {
+        Node* n = nodes.get_mut(writes[i].node);
+        assert(n);
+        index_.update(writes[i].node.idx, IndexedValues::of(n->properties), IndexedValues::of(replaced[i]));
+        std::swap(n->properties, replaced[i]);
+    }
 }
 
 bool GraphArena::set_marker(NodeKey k, std::int64_t marker) {

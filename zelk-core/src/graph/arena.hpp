@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/edge.hpp"
 #include "graph/node.hpp"
@@ -48,12 +49,19 @@ public:
     // Adds `value` under property `key` of the node; false when `k` is stale.
     bool write_property(NodeKey k, std::string_view key, std::string_view value, Actor actor);
     // Makes every write of `writes` (live keys, each node at most once) with
-    // `actor`, or none of them.
-    void write_properties(std::span<const PropertyWrite> writes, Actor actor);
+    // `actor`, or none of them. Returns the maps the writes replaced, one per
+    // write, for unwrite_properties.
+    std::vector<CompactMap> write_properties(std::span<const PropertyWrite> writes, Actor actor);
+    // Takes back the write_properties call that returned `replaced`, when
+    // nothing has changed those nodes since.
+    void unwrite_properties(std::span<const PropertyWrite> writes, std::vector<CompactMap>& replaced);
     // Sets the node's marker (not indexed); false when `k` is stale.
     bool set_marker(NodeKey k, std::int64_t marker);
     std::uint32_t node_count() const { return nodes.live_count(); }
     std::uint32_t edge_count() const { return edges.live_count(); }
+
+    // Orders the free slots as a decoded copy of this arena orders them.
+    void match_saved_order() noexcept { nodes.rechain_free_slots(); }
 
     // Builds the secondary index afresh from the node table.
     void rebuild_index();

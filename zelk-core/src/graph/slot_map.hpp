@@ -120,19 +120,26 @@ public:
         if (m.slots_.empty()) m.slots_.emplace_back();
         m.slots_[0].version = 0;
         m.slots_[0].value.reset();
-        std::uint32_t head = static_cast<std::uint32_t>(m.slots_.size());
+        m.rechain_free_slots();
+        return m;
+    }
+
+    // Orders the free chain as a table decoded from this one's slots has it
+    // (highest free index first), so that this table and its saved copy issue
+    // the same keys from now on.
+    void rechain_free_slots() noexcept {
+        std::uint32_t head = static_cast<std::uint32_t>(slots_.size());
         std::uint32_t live = 0;
-        for (std::uint32_t i = 1; i < m.slots_.size(); ++i) {
-            if (m.slots_[i].value) {
+        for (std::uint32_t i = 1; i < slots_.size(); ++i) {
+            if (slots_[i].value) {
                 ++live;
-            } else if (m.slots_[i].version != kRetiredVersion) {
-                m.slots_[i].next_free = head;
+            } else if (slots_[i].version != kRetiredVersion) {
+                slots_[i].next_free = head;
                 head = i;
             }
         }
-        m.free_head_ = head;
-        m.live_ = live;
-        return m;
+        free_head_ = head;
+        live_ = live;
     }
 
     static constexpr std::uint32_t kLastVersion = 0xFFFFFFFFu;

@@ -99,12 +99,13 @@ std::string fetch_episodic_logs_global(const GraphArena& graph, const FetchLogsG
 
 // --- proactive insights -----------------------------------------------------------
 
-std::string insert_proactive_insight(GraphArena& graph, const InsertInsightArgs& args) {
-    NodeKey k = create_record(graph, kProactiveInsight, args.workspace_id, {args.developer_id, args.insight_json});
+std::string insert_proactive_insight(Memory& memory, const InsertInsightArgs& args) {
+    NodeKey k = create_record(memory, kProactiveInsight, args.workspace_id, {args.developer_id, args.insight_json});
     return status_with_key("Proactive insight inserted", k);
 }
 
-std::string fetch_undelivered_insights(GraphArena& graph, const FetchInsightsArgs& args) {
+std::string fetch_undelivered_insights(Memory& memory, const FetchInsightsArgs& args) {
+    const GraphArena& graph = memory.graph();
     std::vector<std::pair<NodeKey, JsonValue>> kept;
     JsonWriter w;
     w.begin_object().key("insights").begin_array();
@@ -132,7 +133,7 @@ std::string fetch_undelivered_insights(GraphArena& graph, const FetchInsightsArg
         marked.push_back(to_json_text(doc));
         writes.push_back(GraphArena::PropertyWrite{key, "insight_json", marked.back()});
     }
-    graph.write_properties(writes, kRecordActor);
+    memory.write_properties(writes, kRecordActor);
     return w.take();
 }
 

@@ -42,8 +42,8 @@ struct InsertInsightArgs {
 struct FetchInsightsArgs {
     std::string_view developer_id;
 };
-std::string insert_proactive_insight(GraphArena& graph, const InsertInsightArgs& args);
+std::string insert_proactive_insight(Memory& memory, const InsertInsightArgs& args);
 // Hands over the developer's undelivered insights and marks each delivered.
-std::string fetch_undelivered_insights(GraphArena& graph, const FetchInsightsArgs& args);
+std::string fetch_undelivered_insights(Memory& memory, const FetchInsightsArgs& args);
 
 }  // namespace zelk_core

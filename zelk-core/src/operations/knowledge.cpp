@@ -31,9 +31,9 @@ void write_item_tail(JsonWriter& w, NodeKey key, const Node& n) {
 
 // --- external knowledge -------------------------------------------------------------
 
-std::string insert_external_knowledge(GraphArena& graph, const InsertExternalArgs& args) {
+std::string insert_external_knowledge(Memory& memory, const InsertExternalArgs& args) {
     const std::string expires = std::to_string(args.expires_at);
-    NodeKey k = create_record(graph, kExternalKnowledge, args.workspace_id,
+    NodeKey k = create_record(memory, kExternalKnowledge, args.workspace_id,
                               {args.developer_id, args.query, args.result_json, expires});
     return status_with_key("External knowledge inserted", k);
 }

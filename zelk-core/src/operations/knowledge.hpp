@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "graph/arena.hpp"
+#include "memory.hpp"
 #include "operations/arguments.hpp"
 
 namespace zelk_core {
@@ -28,7 +29,7 @@ struct FetchExternalArgs {
 struct FetchAllExternalArgs {
     std::string_view developer_id;
 };
-std::string insert_external_knowledge(GraphArena& graph, const InsertExternalArgs& args);
+std::string insert_external_knowledge(Memory& memory, const InsertExternalArgs& args);
 std::string fetch_external_knowledge(const GraphArena& graph, const FetchExternalArgs& args);
 std::string fetch_all_external_knowledge(const GraphArena& graph, const FetchAllExternalArgs& args);
 

@@ -95,7 +95,7 @@ std::string insert_node_with_edges(Memory& memory, const InsertNodeArgs& args) {
 
 FixedAnswer delete_node(Memory& memory, const NodeKeyArgs& args) {
     // The key text is parsed once; the key it names is then forgotten by both parts.
-    auto key = memory.graph.find_by_key_text(args.node_key_str);
+    auto key = memory.graph().find_by_key_text(args.node_key_str);
     const bool deleted = key && memory.forget(*key);
     return {deleted ? R"({"msg":"Node deleted","status":"success"})" : R"({"msg":"Node not found","status":"error"})"};
 }

@@ -25,8 +25,8 @@ bool any_node(const Node&) { return true; }
 
 // --- rules ----------------------------------------------------------------------
 
-std::string insert_rule(GraphArena& graph, const InsertRuleArgs& args) {
-    NodeKey k = create_record(graph, kRule, args.workspace_id, {args.developer_id, args.rule_text});
+std::string insert_rule(Memory& memory, const InsertRuleArgs& args) {
+    NodeKey k = create_record(memory, kRule, args.workspace_id, {args.developer_id, args.rule_text});
     return status_with_key("Rule inserted", k);
 }
 
@@ -47,19 +47,20 @@ std::string fetch_rules(const GraphArena& graph, const FetchRulesArgs& args) {
     return w.take();
 }
 
-std::string delete_rule(GraphArena& graph, const NodeKeyArgs& args) {
-    const bool removed = delete_record(graph, args.node_key_str, {&kRule});
+std::string delete_rule(Memory& memory, const NodeKeyArgs& args) {
+    const bool removed = delete_record(memory, args.node_key_str, {&kRule});
     return status_msg(removed ? "Rule deleted" : "Rule not found", removed);
 }
 
 // --- core identity --------------------------------------------------------------
 
-FixedAnswer upsert_core_identity(GraphArena& graph, const UpsertIdentityArgs& args) {
+FixedAnswer upsert_core_identity(Memory& memory, const UpsertIdentityArgs& args) {
+    const GraphArena& graph = memory.graph();
     if (auto found = developer_record(graph, kCoreIdentity, args.developer_id, any_node)) {
-        graph.write_property(*found, "identity_payload", args.identity_payload, kRecordActor);
-        graph.set_marker(*found, static_cast<std::int64_t>(now_millis()));
+        memory.write_property(*found, "identity_payload", args.identity_payload, kRecordActor);
+        memory.set_marker(*found, static_cast<std::int64_t>(now_millis()));
     } else {
-        create_record(graph, kCoreIdentity, std::nullopt, {args.developer_id, args.identity_payload});
+        create_record(memory, kCoreIdentity, std::nullopt, {args.developer_id, args.identity_payload});
     }
     return {R"({"msg":"Core identity upserted","status":"success"})"};
 }
@@ -82,11 +83,12 @@ std::string fetch_core_identity(const GraphArena& graph, const DeveloperArgs& ar
 
 // --- psych profile ----------------------------------------------------------------
 
-FixedAnswer update_psych_profile(GraphArena& graph, const UpdateProfileArgs& args) {
+FixedAnswer update_psych_profile(Memory& memory, const UpdateProfileArgs& args) {
+    const GraphArena& graph = memory.graph();
     if (auto found = developer_record(graph, kPsychProfile, args.developer_id, any_node))
-        graph.write_property(*found, "state_json", args.state_json, kRecordActor);
+        memory.write_property(*found, "state_json", args.state_json, kRecordActor);
     else
-        create_record(graph, kPsychProfile, std::nullopt, {args.developer_id, args.state_json});
+        create_record(memory, kPsychProfile, std::nullopt, {args.developer_id, args.state_json});
     return {R"({"status":"success"})"};
 }
 
@@ -108,8 +110,8 @@ std::string fetch_psych_profile(const GraphArena& graph, const DeveloperArgs& ar
 
 // --- project goals ----------------------------------------------------------------
 
-std::string store_project_goal(GraphArena& graph, const StoreGoalArgs& args) {
-    NodeKey k = create_record(graph, kProjectGoal, args.workspace_id, {args.developer_id, args.goal_text});
+std::string store_project_goal(Memory& memory, const StoreGoalArgs& args) {
+    NodeKey k = create_record(memory, kProjectGoal, args.workspace_id, {args.developer_id, args.goal_text});
     return status_with_key(std::nullopt, k);
 }
 
@@ -131,8 +133,8 @@ std::string fetch_project_goals(const GraphArena& graph, const FetchGoalsArgs& a
 
 // --- research metrics ---------------------------------------------------------------
 
-std::string insert_research_metric(GraphArena& graph, const InsertMetricArgs& args) {
-    NodeKey k = create_record(graph, kResearchMetric, args.workspace_id, {args.developer_id, args.payload_json});
+std::string insert_research_metric(Memory& memory, const InsertMetricArgs& args) {
+    NodeKey k = create_record(memory, kResearchMetric, args.workspace_id, {args.developer_id, args.payload_json});
     return status_with_key("Research metric inserted", k);
 }
 
@@ -152,8 +154,8 @@ std::string fetch_research_metrics(const GraphArena& graph, const DeveloperArgs&
 
 // --- curated sources -----------------------------------------------------------------
 
-std::string store_curated_source(GraphArena& graph, const StoreSourceArgs& args) {
-    NodeKey k = create_record(graph, kCuratedSource, std::nullopt, {args.url_or_domain, args.description},
+std::string store_curated_source(Memory& memory, const StoreSourceArgs& args) {
+    NodeKey k = create_record(memory, kCuratedSource, std::nullopt, {args.url_or_domain, args.description},
                               args.source_type);
     return status_with_key(std::nullopt, k);
 }
@@ -173,30 +175,30 @@ std::string fetch_curated_sources(const GraphArena& graph, const SourceTypeArgs&
     return w.take();
 }
 
-std::string delete_curated_source(GraphArena& graph, const NodeKeyArgs& args) {
-    const bool removed = delete_record(graph, args.node_key_str, {&kTrustedSource, &kBlacklistedSource});
+std::string delete_curated_source(Memory& memory, const NodeKeyArgs& args) {
+    const bool removed = delete_record(memory, args.node_key_str, {&kTrustedSource, &kBlacklistedSource});
     return status_msg(removed ? "Curated source deleted" : "Curated source not found", removed);
 }
 
 // --- the assistant's log and recommendations ----------------------------------------
 
-std::string store_orvane_log(GraphArena& graph, const OrvaneLogArgs& args) {
+std::string store_orvane_log(Memory& memory, const OrvaneLogArgs& args) {
     // The caller's timestamp is kept as text; the node's own times come from
     // the clock.
-    NodeKey k = create_record(graph, kOrvaneLog, std::nullopt, {args.timestamp, args.interaction});
+    NodeKey k = create_record(memory, kOrvaneLog, std::nullopt, {args.timestamp, args.interaction});
     return status_with_key("Orvane log written natively to GraphArena.", k);
 }
 
-std::string store_orvane_recommendation(GraphArena& graph, const OrvaneRecommendationArgs& args) {
-    NodeKey k = create_record(graph, kOrvaneRecommendation, std::nullopt,
+std::string store_orvane_recommendation(Memory& memory, const OrvaneRecommendationArgs& args) {
+    NodeKey k = create_record(memory, kOrvaneRecommendation, std::nullopt,
                               {args.rec_type, args.recommendation, args.confidence});
     return status_with_key("Orvane recommendation written.", k);
 }
 
 // --- deployment markers ----------------------------------------------------------------
 
-std::string store_deployment_marker(GraphArena& graph, const UuidArgs& args) {
-    create_record(graph, kDeploymentMarker, std::nullopt, {args.uuid});
+std::string store_deployment_marker(Memory& memory, const UuidArgs& args) {
+    create_record(memory, kDeploymentMarker, std::nullopt, {args.uuid});
     std::string msg = "Deployment marker ";
     msg += args.uuid;
     msg += " stored";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "graph/arena.hpp"
+#include "memory.hpp"
 #include "operations/arguments.hpp"
 
 namespace zelk_core {
@@ -30,22 +31,22 @@ struct FetchRulesArgs {
     std::optional<std::string_view> workspace_id;
     std::string_view developer_id;
 };
-std::string insert_rule(GraphArena& graph, const InsertRuleArgs& args);
+std::string insert_rule(Memory& memory, const InsertRuleArgs& args);
 std::string fetch_rules(const GraphArena& graph, const FetchRulesArgs& args);
-std::string delete_rule(GraphArena& graph, const NodeKeyArgs& args);
+std::string delete_rule(Memory& memory, const NodeKeyArgs& args);
 
 struct UpsertIdentityArgs {
     std::string_view developer_id;
     std::string_view identity_payload;
 };
-FixedAnswer upsert_core_identity(GraphArena& graph, const UpsertIdentityArgs& args);
+FixedAnswer upsert_core_identity(Memory& memory, const UpsertIdentityArgs& args);
 std::string fetch_core_identity(const GraphArena& graph, const DeveloperArgs& args);
 
 struct UpdateProfileArgs {
     std::string_view developer_id;
     std::string_view state_json;
 };
-FixedAnswer update_psych_profile(GraphArena& graph, const UpdateProfileArgs& args);
+FixedAnswer update_psych_profile(Memory& memory, const UpdateProfileArgs& args);
 std::string fetch_psych_profile(const GraphArena& graph, const DeveloperArgs& args);
 
 struct StoreGoalArgs {
@@ -57,7 +58,7 @@ struct FetchGoalsArgs {
     std::string_view developer_id;
     std::optional<std::string_view> workspace_id;
 };
-std::string store_project_goal(GraphArena& graph, const StoreGoalArgs& args);
+std::string store_project_goal(Memory& memory, const StoreGoalArgs& args);
 std::string fetch_project_goals(const GraphArena& graph, const FetchGoalsArgs& args);
 
 struct InsertMetricArgs {
@@ -65,7 +66,7 @@ struct InsertMetricArgs {
     std::string_view developer_id;
     std::string_view payload_json;
 };
-std::string insert_research_metric(GraphArena& graph, const InsertMetricArgs& args);
+std::string insert_research_metric(Memory& memory, const InsertMetricArgs& args);
 std::string fetch_research_metrics(const GraphArena& graph, const DeveloperArgs& args);
 
 struct StoreSourceArgs {
@@ -76,9 +77,9 @@ struct StoreSourceArgs {
 struct SourceTypeArgs {
     std::string_view source_type;
 };
-std::string store_curated_source(GraphArena& graph, const StoreSourceArgs& args);
+std::string store_curated_source(Memory& memory, const StoreSourceArgs& args);
 std::string fetch_curated_sources(const GraphArena& graph, const SourceTypeArgs& args);
-std::string delete_curated_source(GraphArena& graph, const NodeKeyArgs& args);
+std::string delete_curated_source(Memory& memory, const NodeKeyArgs& args);
 
 struct OrvaneLogArgs {
     std::string_view timestamp;
@@ -89,13 +90,13 @@ struct OrvaneRecommendationArgs {
     std::string_view recommendation;
     std::string_view confidence;
 };
-std::string store_orvane_log(GraphArena& graph, const OrvaneLogArgs& args);
-std::string store_orvane_recommendation(GraphArena& graph, const OrvaneRecommendationArgs& args);
+std::string store_orvane_log(Memory& memory, const OrvaneLogArgs& args);
+std::string store_orvane_recommendation(Memory& memory, const OrvaneRecommendationArgs& args);
 
 struct UuidArgs {
     std::string_view uuid;
 };
-std::string store_deployment_marker(GraphArena& graph, const UuidArgs& args);
+std::string store_deployment_marker(Memory& memory, const UuidArgs& args);
 bool check_deployment_marker(const GraphArena& graph, const UuidArgs& args);
 
 }  // namespace zelk_core

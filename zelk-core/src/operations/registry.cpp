@@ -46,9 +46,10 @@ std::optional<NodeKey> account_with_token(const GraphArena& graph, std::string_v
 // Removes every match among `slots`. The keys are collected before any is
 // removed: a removal changes the index's list that `slots` views.
 template <class Pred>
-std::string remove_matching(GraphArena& graph, std::span<const std::uint32_t> slots, Pred&& pred) {
+std::string remove_matching(Memory& memory, std::span<const std::uint32_t> slots, Pred&& pred) {
+    const GraphArena& graph = memory.graph();
     const std::vector<NodeKey> keys = find_all_at(graph, slots, pred);
-    for (NodeKey k : keys) graph.remove_node(k);
+    for (NodeKey k : keys) memory.forget(k);
     JsonWriter w;
     w.begin_object().key("removed_count").uint64(keys.size()).member("status", "success").end_object();
     return w.take();
@@ -58,8 +59,8 @@ std::string remove_matching(GraphArena& graph, std::span<const std::uint32_t> sl
 
 // --- authorized e-mail addresses ---------------------------------------------------
 
-std::string authorize_email(GraphArena& graph, const EmailArgs& args) {
-    const NodeKey key = create_record(graph, kAuthorizedEmail, std::nullopt, {args.email});
+std::string authorize_email(Memory& memory, const EmailArgs& args) {
+    const NodeKey key = create_record(memory, kAuthorizedEmail, std::nullopt, {args.email});
     JsonWriter w;
     w.begin_object()
         .member("email", args.email)
@@ -78,15 +79,16 @@ bool is_email_authorized(const GraphArena& graph, const EmailArgs& args) {
            }).has_value();
 }
 
-std::string revoke_authorized_email(GraphArena& graph, const EmailArgs& args) {
-    return remove_matching(graph, candidate_slots(graph, kAuthorizedEmail, args.email),
+std::string revoke_authorized_email(Memory& memory, const EmailArgs& args) {
+    const GraphArena& graph = memory.graph();
+    return remove_matching(memory, candidate_slots(graph, kAuthorizedEmail, args.email),
                            [&](const Node& n) { return is_record_of(kAuthorizedEmail, n, args.email); });
 }
 
 // --- developer accounts and device keys ---------------------------------------------
 
-std::string provision_api_key(GraphArena& graph, const ProvisionArgs& args) {
-    const NodeKey key = create_record(graph, kDeveloperAccount, std::nullopt,
+std::string provision_api_key(Memory& memory, const ProvisionArgs& args) {
+    const NodeKey key = create_record(memory, kDeveloperAccount, std::nullopt,
                                       {args.google_uid, args.team_id, args.token_hash, args.device_id, args.device_name});
     // The token hash and the device name are deliberately not echoed.
     JsonWriter w;
@@ -119,22 +121,24 @@ std::string validate_developer_token(const GraphArena& graph, const TokenArgs& a
     return w.take();
 }
 
-FixedAnswer update_device_info(GraphArena& graph, const DeviceInfoArgs& args) {
+FixedAnswer update_device_info(Memory& memory, const DeviceInfoArgs& args) {
+    const GraphArena& graph = memory.graph();
     auto key = account_with_token(graph, args.token_hash);
     if (!key) throw invalid_argument("Token hash not found.");
     const GraphArena::PropertyWrite writes[] = {{*key, "hostname", args.hostname}, {*key, "ide_name", args.ide_name}};
-    graph.write_properties(writes, kRecordActor);  // both or neither
+    memory.write_properties(writes, kRecordActor);  // both or neither
     return {R"({"msg":"Device info updated","status":"success"})"};
 }
 
-std::string revoke_device_key(GraphArena& graph, const DeviceIdArgs& args) {
-    return remove_matching(graph, account_slots(graph, IndexedProperty::DeviceId, args.device_id),
+std::string revoke_device_key(Memory& memory, const DeviceIdArgs& args) {
+    const GraphArena& graph = memory.graph();
+    return remove_matching(memory, account_slots(graph, IndexedProperty::DeviceId, args.device_id),
                            [&](const Node& n) { return is_account_with(n, IndexedProperty::DeviceId, args.device_id); });
 }
 
-std::string revoke_developer_account(GraphArena& graph, const UidArgs& args) {
-    return remove_matching(
-        graph, account_slots(graph, IndexedProperty::GoogleUid, args.google_uid),
+std::string revoke_developer_account(Memory& memory, const UidArgs& args) {
+    const GraphArena& graph = memory.graph();
+    return remove_matching(memory, account_slots(graph, IndexedProperty::GoogleUid, args.google_uid),
         [&](const Node& n) { return is_account_with(n, IndexedProperty::GoogleUid, args.google_uid); });
 }
 

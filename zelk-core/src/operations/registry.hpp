@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "graph/arena.hpp"
+#include "memory.hpp"
 #include "operations/arguments.hpp"
 
 namespace zelk_core {
@@ -18,9 +19,9 @@ namespace zelk_core {
 struct EmailArgs {
     std::string_view email;
 };
-std::string authorize_email(GraphArena& graph, const EmailArgs& args);
+std::string authorize_email(Memory& memory, const EmailArgs& args);
 bool is_email_authorized(const GraphArena& graph, const EmailArgs& args);
-std::string revoke_authorized_email(GraphArena& graph, const EmailArgs& args);
+std::string revoke_authorized_email(Memory& memory, const EmailArgs& args);
 
 // --- developer accounts and device keys ---
 
@@ -31,7 +32,7 @@ struct ProvisionArgs {
     std::string_view device_id;
     std::string_view device_name;
 };
-std::string provision_api_key(GraphArena& graph, const ProvisionArgs& args);
+std::string provision_api_key(Memory& memory, const ProvisionArgs& args);
 
 struct TokenArgs {
     std::string_view token_hash;
@@ -48,17 +49,17 @@ struct DeviceInfoArgs {
     std::string_view ide_name;
 };
 // Refuses a hash no account holds.
-FixedAnswer update_device_info(GraphArena& graph, const DeviceInfoArgs& args);
+FixedAnswer update_device_info(Memory& memory, const DeviceInfoArgs& args);
 
 struct DeviceIdArgs {
     std::string_view device_id;
 };
-std::string revoke_device_key(GraphArena& graph, const DeviceIdArgs& args);
+std::string revoke_device_key(Memory& memory, const DeviceIdArgs& args);
 
 struct UidArgs {
     std::string_view google_uid;
 };
-std::string revoke_developer_account(GraphArena& graph, const UidArgs& args);
+std::string revoke_developer_account(Memory& memory, const UidArgs& args);
 
 // --- roster ---
 

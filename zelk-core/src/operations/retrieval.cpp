@@ -19,7 +19,7 @@ HybridAnswer find_hybrid(const Memory& memory, const HybridSearchArgs& args, std
     if (!std::isfinite(args.alpha)) throw invalid_argument("alpha must be a finite number.");
     HybridQuery query{args.workspace_id, args.developer_id, args.query, args.query_embedding.values(), args.alpha};
     query.limit = limit;
-    return hybrid_search(memory.graph, memory.lexical, query);
+    return hybrid_search(memory.graph(), memory.lexical(), query);
 }
 
 std::string semantic_subgraph_traversal(const GraphArena& graph, const TraversalArgs& args) {
@@ -67,9 +67,9 @@ GateQuery admit_query(const QueryGraphArgs& args) {
     return std::move(*parsed.query);
 }
 
-std::string schedule_labor(GraphArena& graph, const GateQuery& query) {
+std::string schedule_labor(Memory& memory, const GateQuery& query) {
     const std::string payload = to_json_text(query.payload);
-    NodeKey key = create_record(graph, kinds::kLaborRegistry, std::nullopt, {payload});
+    NodeKey key = create_record(memory, kinds::kLaborRegistry, std::nullopt, {payload});
     JsonWriter w;
     w.begin_object()
         .member("msg", "MATA auction complete natively")

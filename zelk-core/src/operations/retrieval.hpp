@@ -46,7 +46,7 @@ struct QueryGraphArgs {
 };
 GateQuery admit_query(const QueryGraphArgs& args);
 inline bool schedules_labor(const GateQuery& query) { return query.action == "SCHEDULE_LABOR"; }
-std::string schedule_labor(GraphArena& graph, const GateQuery& query);
+std::string schedule_labor(Memory& memory, const GateQuery& query);
 std::string echo_query(const GateQuery& query);
 
 struct CategoryArgs {

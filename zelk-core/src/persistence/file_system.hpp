@@ -1,11 +1,13 @@
 #pragma once
-// The seam between saving and loading snapshots and the files they live in,
-// in the manner of a storage engine's environment object: SnapshotStore asks
-// a FileSystem for every file it writes or reads, and never calls the
-// operating system itself. The local one (snapshot_files.hpp) is what the
+// The seam between the memory's files (snapshots, the journal, its manifest
+// and lock) and the operating system, in the manner of a storage engine's
+// environment object: SnapshotStore and the durable directory ask a
+// FileSystem for every file they write or read, and never call the
+// operating system themselves. The local one (snapshot_files.hpp) is what the
 // module uses; tests stand a failing disk in for it.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +46,30 @@ struct FileBytes {
     std::string_view view() const { return {data.get(), size}; }
 };
 
+// A file that only grows at its end: a journal. Failures are reported by the
+// return value, their errno by failure().
+class AppendFile {
+public:
+    virtual ~AppendFile() = default;
+    // Appends all `size` bytes at the end; false when not all of them could
+    // be (the file may then hold a part of them: truncate() takes it back).
+    virtual bool append(const void* data, std::size_t size) = 0;
+    // Puts what was appended on stable storage.
+    virtual bool sync() = 0;
+    // Cuts the file to `size` bytes.
+    virtual bool truncate(std::uint64_t size) = 0;
+    // The size the appends have brought it to.
+    virtual std::uint64_t size() const = 0;
+    virtual int failure() const = 0;
+};
+
+// The exclusive hold on a directory, released when destroyed or when its
+// process ends.
+class DirectoryLock {
+public:
+    virtual ~DirectoryLock() = default;
+};
+
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -65,6 +91,26 @@ public:
     virtual bool read_all(const std::string& path, FileBytes& out, std::string& error) = 0;
     // Whether nothing at all is at `path`.
     virtual bool absent(const std::string& path) = 0;
+
+    // --- the journal's files (errno in `err` on failure) ---
+
+    // Opens `path` to append at its end, creating it empty (mode 0600) when
+    // `create` and it does not exist.
+    virtual std::unique_ptr<AppendFile> append_file(const std::string& path, bool create, int& err) = 0;
+    // Puts `bytes` in place as the file `path`, whole or not at all, and on
+    // stable storage (a temporary file synced, renamed, the directory synced).
+    virtual bool replace_file(const std::string& path, std::string_view bytes, int& err) = 0;
+    virtual bool rename(const std::string& from, const std::string& to, int& err) = 0;
+    // Removes the file `path`; nothing there counts as done.
+    virtual bool remove(const std::string& path, int& err) = 0;
+    // Makes the directory's new and removed names durable.
+    virtual bool sync_directory(const std::string& directory, int& err) = 0;
+    // Creates `directory` (mode 0700) when it does not exist.
+    virtual bool make_directory(const std::string& directory, int& err) = 0;
+    // Takes the lock file `path` exclusively, without waiting. Null when it
+    // cannot be had: `err` is EWOULDBLOCK when another holder has it, and
+    // `holder` the process id that holder wrote there (0 when unknown).
+    virtual std::unique_ptr<DirectoryLock> lock(const std::string& path, int& err, long& holder) = 0;
 };
 
 // The files of the local file system, handled as snapshot_files.hpp says.

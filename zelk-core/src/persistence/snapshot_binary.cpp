@@ -770,6 +770,11 @@ std::optional<GraphArena> decode(Source& in, std::string& error) {
         arena.nodes = get_table<Node, NodeKey>(in, [&](Source& src) { return get_node(src, scratch); });
         slabs_ahead.reset();  // the slabs no node took go back now
         arena.edges = get_table<Edge, EdgeKey>(in, get_edge);
+        // The arena must end where the data does: bytes left over mean the
+        // file's end moved (bytes appended, a trailer cut short), and such a
+        // file must not pass for one written without a trailer.
+        if (in.left() != 0)
+            in.fail_at(in.offset(), std::to_string(in.left()) + " bytes left after the end of the arena");
         arena.rebuild_index();  // the tables were filled directly
         return arena;
     } catch (const Fault& f) {
@@ -878,6 +883,69 @@ std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::si
             return std::nullopt;
         }
         return arena;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory while decoding";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Writes into memory already sized for what it writes.
+class SpanSink {
+public:
+    explicit SpanSink(char* at) : p_(at) {}
+    void u8(std::uint8_t v) { *p_++ = static_cast<char>(v); }
+    void u32(std::uint32_t v) { put(little_endian(v)); }
+    void u64(std::uint64_t v) { put(little_endian(v)); }
+    void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+    void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
+    void f32s(const float* v, std::size_t count) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p_, v, 4 * count);
+            p_ += 4 * count;
+        } else {
+            for (std::size_t i = 0; i < count; ++i) f32(v[i]);
+        }
+    }
+    void str(std::string_view s) {
+        u64(s.size());
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+    }
+
+private:
+    template <class U>
+    void put(U v) {
+        std::memcpy(p_, &v, sizeof v);
+        p_ += sizeof v;
+    }
+    char* p_;
+};
+
+}  // namespace
+
+void append_binary_node(const Node& node, std::string& out) {
+    SizeSink size;
+    put_node(size, node);
+    const std::size_t at = out.size();
+    out.resize(at + size.n);
+    SpanSink sink(out.data() + at);
+    put_node(sink, node);
+}
+
+std::optional<Node> decode_binary_node(std::string_view data, std::string& error) {
+    try {
+        Source in(data);
+        SimpleScratch scratch;
+        Node n = get_node(in, scratch);
+        store_fence();
+        if (in.left() != 0) in.fail_at(in.offset(), std::to_string(in.left()) + " bytes left after the node");
+        return n;
+    } catch (const Fault& f) {
+        error = f.message;
+    } catch (const ReadFault&) {
+        error = kUnreadable;
     } catch (const std::bad_alloc&) {
         error = "out of memory while decoding";
     }

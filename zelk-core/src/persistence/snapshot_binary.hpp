@@ -47,7 +47,8 @@ std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena);
 // Decodes an arena, ready for use (its secondary index built). Data whose
 // last 16 bytes are a trailer is refused with kChecksumMismatch unless the
 // hash matches, and otherwise decoded without those bytes; data without one
-// is decoded whole. Bytes after the arena's end are ignored. On any fault of
+// is decoded whole. Either way the arena must end exactly where the data
+// (without its trailer) ends; bytes left over are a fault. On any fault of
 // the input (premature end, a bad option byte, an unknown edge type, text
 // that is not UTF-8, a length or count larger than what is left, a malformed
 // table) the result is nothing and `error` says what went wrong. Never
@@ -73,5 +74,12 @@ public:
 // reader that ends early ends the data there; one that fails ends the decode
 // (the reader knows why).
 std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::size_t size, std::string& error);
+
+// One node as the snapshot encodes it, appended to `out` (the journal records
+// inserted nodes so).
+void append_binary_node(const Node& node, std::string& out);
+// A node encoded by append_binary_node, which must fill `data` exactly;
+// nothing (and `error` set) for any fault, as for a whole snapshot.
+std::optional<Node> decode_binary_node(std::string_view data, std::string& error);
 
 }  // namespace zelk_core

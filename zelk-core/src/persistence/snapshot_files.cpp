@@ -1,5 +1,6 @@
 #include "persistence/snapshot_files.hpp"
 
+#include "persistence/journal_files.hpp"
 #include "persistence/snapshot_json.hpp"
 
 #include <algorithm>
@@ -384,6 +385,33 @@ public:
     bool absent(const std::string& path) override {
         struct stat st {};
         return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    std::unique_ptr<AppendFile> append_file(const std::string& path, bool create, int& err) override {
+        return open_append_file(path, create, err);
+    }
+    bool replace_file(const std::string& path, std::string_view bytes, int& err) override {
+        return replace_small_file(path, bytes, err);
+    }
+    bool rename(const std::string& from, const std::string& to, int& err) override {
+        if (::rename(from.c_str(), to.c_str()) == 0) return true;
+        err = errno;
+        return false;
+    }
+    bool remove(const std::string& path, int& err) override {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        err = errno;
+        return false;
+    }
+    bool sync_directory(const std::string& directory, int& err) override {
+        return sync_directory_at(directory, err);
+    }
+    bool make_directory(const std::string& directory, int& err) override {
+        if (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) return true;
+        err = errno;
+        return false;
+    }
+    std::unique_ptr<DirectoryLock> lock(const std::string& path, int& err, long& holder) override {
+        return lock_file(path, err, holder);
     }
 };
 
