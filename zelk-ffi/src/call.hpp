@@ -16,6 +16,12 @@
 namespace zelk_ffi {
 
 PyObject* panic_exception_type();
+// Raises a refusal as Python sees it: ValueError for bad input; for files,
+// OSError (with the errno and file when they are known, so that Python picks
+// the subclass), or the store's own _LockedError and _CorruptJournalError.
+void raise_refusal(const zelk_core::Refusal& refusal);
+// Refuses a call to a closed store; false when the call may go on.
+bool refuse_if_closed(const SharedMemory& memory);
 void raise_panic(const char* message);
 
 // After an exception has unwound through write holds. Every change to the
@@ -34,8 +40,7 @@ PyObject* run_guarded(SharedMemory& memory, Body&& body) noexcept {
         return body();
     } catch (const zelk_core::Refusal& e) {  // bad input or an unusable file; nothing changed
         settle_unwound_writes(memory, true);
-        PyErr_SetString(e.kind == zelk_core::Refusal::Kind::InvalidArgument ? PyExc_ValueError : PyExc_OSError,
-                        e.what());
+        raise_refusal(e);
     } catch (const std::bad_alloc&) {
         settle_unwound_writes(memory, true);
         PyErr_NoMemory();

@@ -249,6 +249,7 @@ PyObject* bound_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         return nullptr;
     constexpr auto body = D.body;
     SharedMemory& memory = memory_of(self);
+    if (refuse_if_closed(memory)) return nullptr;
     return run_guarded(memory, [&]() -> PyObject* {
         if constexpr (std::is_invocable_r_v<PyObject*, decltype(body), SharedMemory&, const decltype(values)&>)
             return body(memory, values);

@@ -1,6 +1,8 @@
 // Module initialisation, the function table and the shared structures.
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 #include <deque>
 #include <string>
 #include <exception>
@@ -38,6 +40,45 @@ PyObject* panic_exception_type() {
         "zelk_graph.PanicException", "A fatal error inside zelk_graph: a broken invariant or a poisoned lock.",
         PyExc_BaseException, nullptr);
     return type;
+}
+
+namespace {
+// The store's refusals of a directory: OSError subclasses, so that callers
+// who catch OSError catch them; the companion names them for its users.
+PyObject* locked_error = nullptr;
+PyObject* corrupt_journal_error = nullptr;
+}  // namespace
+
+void raise_refusal(const zelk_core::Refusal& e) {
+    using Kind = zelk_core::Refusal::Kind;
+    if (e.kind == Kind::InvalidArgument) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return;
+    }
+    PyObject* type = e.kind == Kind::Locked           ? locked_error
+                     : e.kind == Kind::CorruptJournal ? corrupt_journal_error
+                                                      : PyExc_OSError;
+    if (!type) type = PyExc_OSError;
+    if (e.error_number == 0 && e.path.empty()) {
+        PyErr_SetString(type, e.what());  // a snapshot's refusal, worded as ever
+        return;
+    }
+    // OSError(errno, message, filename) makes the subclass the errno names
+    // (PermissionError, FileNotFoundError, ...) for OSError itself.
+    PyRef args(Py_BuildValue("(iss)", e.error_number, e.what(), e.path.c_str()));
+    if (!args) return;
+    if (e.error_number == 0) {
+        args = PyRef(Py_BuildValue("(Oss)", Py_None, e.what(), e.path.c_str()));
+        if (!args) return;
+    }
+    PyRef error(PyObject_Call(type, args.get(), nullptr));
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
+bool refuse_if_closed(const SharedMemory& memory) {
+    if (!memory.closed) return false;
+    PyErr_SetString(PyExc_ValueError, "the memory is closed");
+    return true;
 }
 
 void raise_panic(const char* message) {
@@ -133,6 +174,18 @@ int populate_module(PyObject* module) {
         Py_DECREF(panic);
         return -1;
     }
+    for (auto [name, slot, doc] :
+         {std::tuple{"zelk_graph._LockedError", &locked_error, "The memory directory is open elsewhere."},
+          std::tuple{"zelk_graph._CorruptJournalError", &corrupt_journal_error,
+                     "A journal is damaged before records that are intact."}}) {
+        if (!*slot) *slot = PyErr_NewExceptionWithDoc(name, doc, PyExc_OSError, nullptr);
+        if (!*slot) return -1;
+        Py_INCREF(*slot);
+        if (PyModule_AddObject(module, std::strchr(name, '.') + 1, *slot) < 0) {
+            Py_DECREF(*slot);
+            return -1;
+        }
+    }
     // PyMethodDef entries must outlive the function objects made from them.
     static std::vector<PyMethodDef>* defs = nullptr;
     static std::size_t exported_count = 0;
@@ -160,6 +213,12 @@ int populate_module(PyObject* module) {
         if (PyObject_SetAttr(module, name.get(), fn.get()) < 0) return -1;
     }
     if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    {
+        std::vector<ExportedFunction> everything = function_table();
+        for (auto helpers : {snapshot_helpers(), retrieval_helpers()})
+            everything.insert(everything.end(), helpers.begin(), helpers.end());
+        if (add_store_type(module, everything) < 0) return -1;
+    }
     if (PyModule_AddStringConstant(module, "__version__", ZELK_VERSION) < 0) return -1;
     return 0;
 }

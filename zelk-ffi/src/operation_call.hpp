@@ -44,6 +44,10 @@ inline constexpr bool kIsMemoryPart =
 // their records to the same sync) until the journal has its records on
 // stable storage. Throws a Refusal when the journal cannot say so.
 void await_durable(SharedMemory& memory, std::uint64_t position);
+// Checkpoints a store whose journal has outgrown its bound; a checkpoint
+// that fails is left for a later change to try again (the journal still
+// holds everything).
+void after_change(SharedMemory& memory, zelk_core::Memory& held) noexcept;
 // The journal position the memory's changes have reached, read while the
 // change's write holds are still taken (0 without a journal).
 std::uint64_t journal_position(const SharedMemory& memory) noexcept;
@@ -69,6 +73,7 @@ PyObject* call_operation(SharedMemory& m, R (*op)(Part, const Args&), const Args
             MemoryWrite memory(m);
             answer.emplace(op(*memory, args));
             position = journal_position(m);
+            after_change(m, *memory);
         }
         if (position) await_durable(m, position);
     }
@@ -80,6 +85,7 @@ struct NoArguments {};
 template <auto Op>
 PyObject* call_without_arguments(PyObject* self, PyObject*) {
     SharedMemory& m = memory_of(self);
+    if (refuse_if_closed(m)) return nullptr;
     return run_guarded(m, [&] { return call_operation(m, Op, NoArguments{}); });
 }
 

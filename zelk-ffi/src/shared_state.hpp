@@ -18,7 +18,7 @@
 #include "py_ref.hpp"
 
 namespace zelk_core {
-class Journal;
+class DurableDirectory;
 }
 
 namespace zelk_ffi {
@@ -31,9 +31,11 @@ struct SharedMemory {
     PoisonRwLock graph_lock;
     PoisonRwLock lexical_lock;
     zelk_core::Memory memory;
-    // The journal of a store opened with one (the memory reports its changes
-    // to it); null for the module's memory and for stores without one.
-    zelk_core::Journal* journal = nullptr;
+    // The directory a store keeps its memory in (its journal hears of every
+    // change); null for the module's memory and for stores in memory only.
+    zelk_core::DurableDirectory* directory = nullptr;
+    // Set by a store's close(): every later call is refused.
+    bool closed = false;
 };
 
 // The module's memory.
