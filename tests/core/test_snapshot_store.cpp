@@ -16,6 +16,7 @@
 
 #include "arena_records.hpp"
 #include "check.hpp"
+#include "forwarding_files.hpp"
 #include "memory.hpp"
 #include "persistence/snapshot_binary.hpp"
 #include "persistence/snapshot_store.hpp"
@@ -28,7 +29,7 @@ namespace {
 enum class Fault { None, JsonSync, SecondCommit, BinaryRead, BinaryWrite };
 
 // The local files, except that one step fails with EIO.
-class FaultyFiles final : public FileSystem {
+class FaultyFiles final : public ForwardingFiles {
 public:
     explicit FaultyFiles(Fault f) : fault_(f) {}
 

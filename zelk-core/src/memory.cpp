@@ -75,14 +75,18 @@ bool may_change_indexed_text(std::string_view key) {
 
 }  // namespace
 
-void Memory::write_properties(std::span<const GraphArena::PropertyWrite> writes, Actor actor) {
+void Memory::write_properties(std::span<const GraphArena::PropertyWrite> writes, Actor actor,
+                              std::optional<MarkerWrite> marker) {
+    const std::int64_t marker_before = marker ? graph_.get_node(marker->node)->marker : 0;
     std::vector<CompactMap> replaced = graph_.write_properties(writes, actor);
+    if (marker) graph_.set_marker(marker->node, marker->marker);
     try {
         for (const auto& w : writes)
             if (may_change_indexed_text(w.key)) refile(w.node);
-        if (log_) log_->wrote(writes, actor);
+        if (log_) log_->wrote(writes, actor, marker);
     } catch (...) {
         try {
+            if (marker) graph_.set_marker(marker->node, marker_before);
             graph_.unwrite_properties(writes, replaced);
             for (const auto& w : writes)
                 if (may_change_indexed_text(w.key)) refile(w.node);
@@ -98,30 +102,22 @@ void Memory::refile(NodeKey key) {
     if (auto text = indexed_text(*graph_.get_node(key))) lexical_.add_document(key, *text);
 }
 
-bool Memory::set_marker(NodeKey k, std::int64_t marker) {
-    const Node* n = graph_.get_node(k);
-    if (!n) return false;
-    const std::int64_t before = n->marker;
-    graph_.set_marker(k, marker);
-    if (log_) {
-        try {
-            log_->marked(k, marker);
-        } catch (...) {
-            graph_.set_marker(k, before);
-            throw;
-        }
-    }
-    return true;
-}
-
 bool Memory::forget(NodeKey key) {
     if (!graph_.get_node(key)) return false;
-    if (log_) log_->removing(key);  // a removal cannot be taken back: the record first
-    graph_.remove_node(key);
-    // A forgotten record must not keep shaping lexical scores.
-    lexical_.remove_document(key);
-    assert(!graph_.get_node(key) && !lexical_.has_document(key));
-    return true;
+    return forget_all(std::span<const NodeKey>(&key, 1)) == 1;
+}
+
+std::size_t Memory::forget_all(std::span<const NodeKey> keys) {
+    if (keys.empty()) return 0;
+    if (log_) log_->removing(keys);  // a removal cannot be taken back: the record first
+    for (NodeKey key : keys) {
+        assert(graph_.get_node(key));
+        graph_.remove_node(key);
+        // A forgotten record must not keep shaping lexical scores.
+        lexical_.remove_document(key);
+        assert(!graph_.get_node(key) && !lexical_.has_document(key));
+    }
+    return keys.size();
 }
 
 void Memory::restore(GraphArena restored) {

@@ -27,22 +27,29 @@
 
 namespace zelk_core {
 
+// A node's marker set as part of a batch of property writes.
+struct MarkerWrite {
+    NodeKey node;
+    std::int64_t marker;
+};
+
 // What the memory tells a journal. Each hook runs as part of the change: a
 // hook that throws makes the change fail, and the memory is then as it was
 // before the change (a removal's hook runs before the removal, since a
 // removal cannot be taken back; the others run after the change is made,
-// which is then undone).
+// which is then undone). Every operation makes at most one change, so a
+// call is in the journal whole or not at all.
 class ChangeLog {
 public:
     virtual ~ChangeLog() = default;
     // A node was inserted under `key`, with every field it has.
     virtual void inserted(NodeKey key, const Node& node) = 0;
-    // Property writes were made, in this order, with `actor`.
-    virtual void wrote(std::span<const GraphArena::PropertyWrite> writes, Actor actor) = 0;
-    // A node's marker was set.
-    virtual void marked(NodeKey key, std::int64_t marker) = 0;
-    // The node `key` names is about to be removed.
-    virtual void removing(NodeKey key) = 0;
+    // Property writes were made, in this order, with `actor`, and a node's
+    // marker set when `marker` is given.
+    virtual void wrote(std::span<const GraphArena::PropertyWrite> writes, Actor actor,
+                       std::optional<MarkerWrite> marker) = 0;
+    // The nodes `keys` name (live, distinct) are about to be removed.
+    virtual void removing(std::span<const NodeKey> keys) = 0;
     // The whole graph was replaced (by a load).
     virtual void replaced(const GraphArena& graph) = 0;
 };
@@ -70,17 +77,20 @@ public:
     // Adds `value` under property `key` of the node; false when `k` is stale.
     bool write_property(NodeKey k, std::string_view key, std::string_view value, Actor actor);
     // Makes every write of `writes` (live keys, each node at most once) with
-    // `actor`, or none of them. A write that changes a node's indexed text
-    // files the new text in its place.
-    void write_properties(std::span<const GraphArena::PropertyWrite> writes, Actor actor);
-    // Sets the node's marker; false when `k` is stale.
-    bool set_marker(NodeKey k, std::int64_t marker);
+    // `actor`, and sets `marker` (of a live key) when given, or none of this.
+    // A write that changes a node's indexed text files the new text in its
+    // place.
+    void write_properties(std::span<const GraphArena::PropertyWrite> writes, Actor actor,
+                          std::optional<MarkerWrite> marker = std::nullopt);
 
     // Removes the node `key` names and its document; false when the key
     // names no live node. Every removal comes here, so a removed record no
     // longer shapes lexical scores. Fails (changing nothing) only when the
     // journal cannot take the removal.
     bool forget(NodeKey key);
+    // The same for several live, distinct keys, as one change. Returns how
+    // many were removed.
+    std::size_t forget_all(std::span<const NodeKey> keys);
 
     // Replaces the graph with `restored` and the index with one built from
     // its texts, in slot order. The new index is built before anything is

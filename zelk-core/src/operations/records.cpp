@@ -57,8 +57,10 @@ std::string delete_rule(Memory& memory, const NodeKeyArgs& args) {
 FixedAnswer upsert_core_identity(Memory& memory, const UpsertIdentityArgs& args) {
     const GraphArena& graph = memory.graph();
     if (auto found = developer_record(graph, kCoreIdentity, args.developer_id, any_node)) {
-        memory.write_property(*found, "identity_payload", args.identity_payload, kRecordActor);
-        memory.set_marker(*found, static_cast<std::int64_t>(now_millis()));
+        // The payload and the marker change together, as one change.
+        const GraphArena::PropertyWrite write{*found, "identity_payload", args.identity_payload};
+        memory.write_properties(std::span(&write, 1), kRecordActor,
+                                MarkerWrite{*found, static_cast<std::int64_t>(now_millis())});
     } else {
         create_record(memory, kCoreIdentity, std::nullopt, {args.developer_id, args.identity_payload});
     }

@@ -49,7 +49,7 @@ template <class Pred>
 std::string remove_matching(Memory& memory, std::span<const std::uint32_t> slots, Pred&& pred) {
     const GraphArena& graph = memory.graph();
     const std::vector<NodeKey> keys = find_all_at(graph, slots, pred);
-    for (NodeKey k : keys) memory.forget(k);
+    memory.forget_all(keys);  // one change: all of them or none
     JsonWriter w;
     w.begin_object().key("removed_count").uint64(keys.size()).member("status", "success").end_object();
     return w.take();

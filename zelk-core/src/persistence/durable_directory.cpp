@@ -95,22 +95,27 @@ bool apply(Memory& memory, const journal::Record& r, std::string& error) {
                     return false;
                 }
             }
-            memory.write_properties(body->writes, body->actor);
+            if (body->marker && !memory.graph().get_node(body->marker->node)) {
+                error = "a marker for " + key_text(body->marker->node) + ", which holds no node";
+                return false;
+            }
+            memory.write_properties(body->writes, body->actor, body->marker);
             return true;
         }
-        case journal::Kind::Marker: {
-            auto body = journal::read_marker(r.body, error);
-            if (!body) return false;
-            if (memory.set_marker(body->key, body->value)) return true;
-            error = "a marker for " + key_text(body->key) + ", which holds no node";
-            return false;
-        }
         case journal::Kind::Remove: {
-            auto key = journal::read_remove(r.body, error);
-            if (!key) return false;
-            if (memory.forget(*key)) return true;
-            error = "a removal of " + key_text(*key) + ", which holds no node";
-            return false;
+            auto keys = journal::read_remove(r.body, error);
+            if (!keys) return false;
+            for (std::size_t i = 0; i < keys->size(); ++i) {
+                const NodeKey k = (*keys)[i];
+                bool repeated = false;
+                for (std::size_t j = 0; j < i; ++j) repeated = repeated || (*keys)[j] == k;
+                if (repeated || !memory.graph().get_node(k)) {
+                    error = "a removal of " + key_text(k) + ", which holds no node";
+                    return false;
+                }
+            }
+            memory.forget_all(*keys);
+            return true;
         }
     }
     error = "an unknown record";

@@ -62,7 +62,8 @@ void Journal::inserted(NodeKey key, const Node& node) {
     append(scratch_);
 }
 
-void Journal::wrote(std::span<const GraphArena::PropertyWrite> writes, Actor actor) {
+void Journal::wrote(std::span<const GraphArena::PropertyWrite> writes, Actor actor,
+                    std::optional<MarkerWrite> marker) {
     journal::RecordWriter r(scratch_, journal::Kind::Write, next_sequence_);
     r.u64(actor);
     r.u32(static_cast<std::uint32_t>(writes.size()));
@@ -71,21 +72,19 @@ void Journal::wrote(std::span<const GraphArena::PropertyWrite> writes, Actor act
         r.str(w.key);
         r.str(w.value);
     }
+    r.u32(marker ? 1 : 0);
+    if (marker) {
+        r.key(marker->node);
+        r.u64(static_cast<std::uint64_t>(marker->marker));
+    }
     r.finish();
     append(scratch_);
 }
 
-void Journal::marked(NodeKey key, std::int64_t marker) {
-    journal::RecordWriter r(scratch_, journal::Kind::Marker, next_sequence_);
-    r.key(key);
-    r.u64(static_cast<std::uint64_t>(marker));
-    r.finish();
-    append(scratch_);
-}
-
-void Journal::removing(NodeKey key) {
+void Journal::removing(std::span<const NodeKey> keys) {
     journal::RecordWriter r(scratch_, journal::Kind::Remove, next_sequence_);
-    r.key(key);
+    r.u32(static_cast<std::uint32_t>(keys.size()));
+    for (NodeKey k : keys) r.key(k);
     r.finish();
     append(scratch_);
 }

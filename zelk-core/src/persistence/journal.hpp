@@ -47,9 +47,9 @@ public:
     // The hooks; each appends one record or throws (a Refusal naming the
     // file and its errno), leaving the file as it was.
     void inserted(NodeKey key, const Node& node) override;
-    void wrote(std::span<const GraphArena::PropertyWrite> writes, Actor actor) override;
-    void marked(NodeKey key, std::int64_t marker) override;
-    void removing(NodeKey key) override;
+    void wrote(std::span<const GraphArena::PropertyWrite> writes, Actor actor,
+               std::optional<MarkerWrite> marker) override;
+    void removing(std::span<const NodeKey> keys) override;
     // A load replaces the graph of a journaled memory only by recovering it
     // from its own directory, with the journal detached: refused.
     void replaced(const GraphArena& graph) override;

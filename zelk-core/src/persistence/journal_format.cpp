@@ -74,7 +74,7 @@ private:
     bool bad_ = false;
 };
 
-bool known_kind(std::uint8_t k) { return k >= 1 && k <= 4; }
+bool known_kind(std::uint8_t k) { return k >= 1 && k <= 3; }
 
 }  // namespace
 
@@ -163,31 +163,33 @@ std::optional<WriteBody> read_write(std::string_view body, std::string& error) {
         const std::string_view value = in.str();
         out.writes.push_back(GraphArena::PropertyWrite{k, key, value});
     }
-    if (!in.whole()) {
+    const std::uint32_t marked = in.u32();
+    if (marked == 1) {
+        const NodeKey k = in.key();
+        out.marker = MarkerWrite{k, static_cast<std::int64_t>(in.u64())};
+    }
+    if (marked > 1 || !in.whole()) {
         error = "a write record whose fields do not fill it";
         return std::nullopt;
     }
     return out;
 }
 
-std::optional<KeyedValue> read_marker(std::string_view body, std::string& error) {
+std::optional<std::vector<NodeKey>> read_remove(std::string_view body, std::string& error) {
     BodyReader in(body);
-    KeyedValue out{in.key(), static_cast<std::int64_t>(in.u64())};
-    if (!in.whole()) {
-        error = "a marker record of the wrong size";
+    const std::uint32_t count = in.u32();
+    if (!in.has(std::size_t{count} * 8)) {
+        error = "a removal record whose count exceeds its bytes";
         return std::nullopt;
     }
-    return out;
-}
-
-std::optional<NodeKey> read_remove(std::string_view body, std::string& error) {
-    BodyReader in(body);
-    const NodeKey k = in.key();
+    std::vector<NodeKey> keys;
+    keys.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) keys.push_back(in.key());
     if (!in.whole()) {
         error = "a removal record of the wrong size";
         return std::nullopt;
     }
-    return k;
+    return keys;
 }
 
 }  // namespace zelk_core::journal

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "graph/arena.hpp"
+#include "memory.hpp"
 
 namespace zelk_core::journal {
 
@@ -33,9 +34,8 @@ inline constexpr std::uint32_t kMaxBody = 0xFFFFFFF0u;
 
 enum class Kind : std::uint8_t {
     Insert = 1,  // key, then the whole node as the binary snapshot encodes it
-    Write = 2,   // actor, count, then per write: key, property key, value
-    Marker = 3,  // key, marker
-    Remove = 4,  // key
+    Write = 2,   // actor, count, per write: key, property key, value; then 0, or 1 and a key and its marker
+    Remove = 3,  // count, then the keys
 };
 
 struct Header {
@@ -86,14 +86,10 @@ struct InsertBody {
 struct WriteBody {
     Actor actor;
     std::vector<GraphArena::PropertyWrite> writes;  // views into the body
-};
-struct KeyedValue {
-    NodeKey key;
-    std::int64_t value;
+    std::optional<MarkerWrite> marker;
 };
 std::optional<InsertBody> read_insert(std::string_view body, std::string& error);
 std::optional<WriteBody> read_write(std::string_view body, std::string& error);
-std::optional<KeyedValue> read_marker(std::string_view body, std::string& error);
-std::optional<NodeKey> read_remove(std::string_view body, std::string& error);
+std::optional<std::vector<NodeKey>> read_remove(std::string_view body, std::string& error);
 
 }  // namespace zelk_core::journal
