@@ -375,11 +375,9 @@ std::vector<std::string> DurableDirectory::checkpoint(Memory& memory) {
         memory.attach_journal(journal_.get());
     }
     // Every older journal is retired: the one this checkpoint follows, and
-    // one an interrupted checkpoint left behind.
-    for (std::uint64_t g = retired; g + 2 >= retired && g > 0; --g) {
-        files_.remove(journal_path(g), err);
-        files_.remove(journal_path(g) + ".damaged", err);
-    }
+    // one an interrupted checkpoint left behind. (A journal moved aside as
+    // damaged stays for its owner to look at.)
+    for (std::uint64_t g = retired; g + 2 >= retired && g > 0; --g) files_.remove(journal_path(g), err);
     // Keys are issued from now on as a memory recovered from this checkpoint
     // issues them.
     memory.match_saved_order();
