@@ -7,7 +7,7 @@ import uuid
 import pytest
 
 import zelk_graph as z
-from snapshot_edit import needs, with_helpers
+from snapshot_edit import with_helpers
 
 LOG_WRITTEN = '{"msg":"Episodic log written natively to GraphArena.","status":"success"}'
 NO_LOGS = '{"logs":[],"status":"success"}'
@@ -352,7 +352,6 @@ def test_insight_argument_errors():
         z.fetch_undelivered_insights(None)
 
 
-@needs("snapshot_arena", "load_arena")
 def test_any_node_with_a_payload_is_a_log_and_every_value_counts(fresh):
     out = fresh(
         with_helpers(

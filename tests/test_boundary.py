@@ -2,31 +2,20 @@
 conversion, and the failure conventions shared by every function."""
 
 import inspect
-import os
 
 import pytest
 import zelk_graph as z
 
 from signatures import NAMES, SIGNATURES
 
-REGISTERED = [s for s in SIGNATURES if hasattr(z, s.split("(")[0])]
 
-
-def func(name):
-    f = getattr(z, name, None)
-    if f is None:
-        pytest.skip(f"{name} is not built yet")
-    return f
-
-
-def test_all_lists_registered_functions_in_table_order():
-    assert z.__all__ == [n for n in NAMES if n in z.__all__]
-    assert set(z.__all__) == {n for n in NAMES if hasattr(z, n)}
+def test_all_lists_every_function_in_table_order():
+    assert z.__all__ == NAMES
     assert "PanicException" not in z.__all__
     assert z.__doc__ == "The formal python module instantiation. "
 
 
-@pytest.mark.parametrize("signature", REGISTERED)
+@pytest.mark.parametrize("signature", SIGNATURES)
 def test_docstring_is_the_signature_block_then_the_declared_text(signature):
     # help() shows the signature and what the function is for and answers;
     # memory_status keeps the one line it has always had.
@@ -47,7 +36,7 @@ def test_trivial_functions():
 @pytest.mark.parametrize("name", ["memory_status", "is_node_synchronized", "snapshot_arena", "load_arena",
                                   "get_roster", "fetch_graph_metrics"])
 def test_functions_without_parameters_refuse_arguments(name):
-    f = func(name)
+    f = getattr(z, name)
     with pytest.raises(TypeError):
         f(1)
     with pytest.raises(TypeError):
@@ -84,7 +73,7 @@ def test_panic_exception_derives_from_base_exception_only():
 )
 def test_binding_messages(name, args, kwargs, message):
     with pytest.raises(TypeError) as e:
-        func(name)(*args, **kwargs)
+        getattr(z, name)(*args, **kwargs)
     assert str(e.value) == message
 
 
@@ -120,7 +109,7 @@ def test_binding_messages(name, args, kwargs, message):
 )
 def test_conversion_errors(name, args, exc, message):
     with pytest.raises(exc) as e:
-        func(name)(*args)
+        getattr(z, name)(*args)
     assert str(e.value) == message
 
 
@@ -131,7 +120,7 @@ def test_conversion_errors(name, args, exc, message):
 ])
 def test_64_bit_overflow_uses_the_interpreter_wording(name, args):
     with pytest.raises(OverflowError) as e:
-        func(name)(*args)
+        getattr(z, name)(*args)
     assert "argument" not in str(e.value)
 
 
@@ -151,6 +140,6 @@ def test_keywords_in_any_order_equal_positional(fresh):
 
 def test_numbers_convert_from_numpy_and_sequences():
     np = pytest.importorskip("numpy")
-    traverse = func("semantic_subgraph_traversal")
+    traverse = z.semantic_subgraph_traversal
     for emb in (np.zeros(768, dtype=np.float32), np.zeros(768), tuple([0] * 768), range(768)):
         assert '"status":"success"' in traverse(emb, np.int64(3))

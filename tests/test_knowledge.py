@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import zelk_graph as z
-from snapshot_edit import needs, with_helpers
+from snapshot_edit import with_helpers
 
 NO_KNOWLEDGE = '{"knowledge":[],"status":"success"}'
 NO_ITEMS = '{"items":[],"status":"success"}'
@@ -359,7 +359,6 @@ def test_item_argument_errors():
         z.fetch_recent_knowledge_items(None, "d")
 
 
-@needs("snapshot_arena", "load_arena")
 def test_expiry_text_restored_from_a_snapshot(fresh):
     # Only decimal integers (optional sign) expire; other texts never do.
     texts = {
@@ -397,7 +396,6 @@ def test_expiry_text_restored_from_a_snapshot(fresh):
     assert json.loads(out[1]) == expected
 
 
-@needs("snapshot_arena", "load_arena")
 def test_entries_missing_fields(fresh):
     out = fresh(
         with_helpers(

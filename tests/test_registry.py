@@ -352,7 +352,6 @@ def test_provision_result_text_on_a_fresh_arena(fresh):
     )
 
 
-@pytest.mark.skipif(not hasattr(z, "insert_node_with_edges"), reason="generic node insertion not built")
 def test_roster_reads_records_of_its_own_kinds_only(fresh):
     doc = fresh(
         """
