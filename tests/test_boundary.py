@@ -2,11 +2,15 @@
 conversion, and the failure conventions shared by every function."""
 
 import inspect
+from pathlib import Path
 
 import pytest
 import zelk_graph as z
 
+from calls import PARAMS
 from signatures import NAMES, SIGNATURES
+
+HERE = Path(__file__).resolve().parent
 
 
 def test_all_lists_every_function_in_table_order():
@@ -129,13 +133,74 @@ def test_lone_surrogate_raises_unicode_encode_error():
         z.store_deployment_marker("bad \ud800 text")
 
 
-def test_keywords_in_any_order_equal_positional(fresh):
-    out = fresh("""
-        a = z.check_deployment_marker(uuid="u")
-        print(z.store_deployment_marker(uuid="u"))
-        print(z.check_deployment_marker(uuid="u"), a)
-    """)
-    assert out.stdout.splitlines() == ['{"msg":"Deployment marker u stored","status":"success"}', "True False"]
+# Every function called in table order on the records of a fresh graph, once
+# with valid arguments and once more with each optional one None (where it
+# has one). Each run binds them its own way; after every write the graph is
+# saved and the JSON file's digest printed (times masked), so a keyword bound
+# to the wrong parameter shows in an answer or in the graph. A delete takes
+# the key of the record the named writer made last in the same run.
+BINDINGS_RUN = """
+    sys.path.insert(0, {here!r})
+    import hashlib, re
+    from calls import OPT_EMB, OPT_STR, PARAMS, WRITERS, populate, valid_kwargs
+    from signatures import NAMES
+
+    TARGETS = {{"delete_rule": "insert_rule", "delete_node": "insert_rule",
+                "delete_curated_source": "store_curated_source"}}
+    made = {{}}
+
+    def bind(params, values, form):
+        if form == "positions":
+            return values, {{}}
+        first = 1 if form == "first by position" else 0
+        return values[:first], dict(reversed(list(zip(params, values))[first:]))
+
+    def times_masked(text):
+        return re.sub(r"[0-9]{{13,}}", "T", text)
+
+    populate(z, "kw")
+    for name in NAMES:
+        params = [p for p, _ in PARAMS[name]]
+        valid = valid_kwargs(name, "kw")
+        if name in TARGETS:
+            valid["node_key_str"] = made[TARGETS[name]].pop()
+        calls = [valid]
+        optional = [p for p, kind in PARAMS[name] if kind in (OPT_STR, OPT_EMB)]
+        if optional:
+            calls.append(dict(valid, **{{p: None for p in optional}}))
+        for kwargs in calls:
+            args, kw = bind(params, [kwargs[p] for p in params], {form!r})
+            try:
+                out = getattr(z, name)(*args, **kw)
+            except Exception as e:
+                out = "raised " + type(e).__name__ + ": " + str(e)
+            if name in TARGETS.values() and isinstance(out, str):
+                made.setdefault(name, []).append(json.loads(out)["node_key"])
+            print(json.dumps([name, sorted(kw), times_masked(repr(out))]))
+            if name in WRITERS:
+                z.snapshot_arena()
+                with open(".zelk_arena.json", encoding="utf-8") as f:
+                    graph = times_masked(f.read())
+                print(json.dumps([name, [], "graph " + hashlib.sha256(graph.encode()).hexdigest()]))
+"""
+
+
+def test_keywords_in_any_order_bind_like_positions(fresh, tmp_path):
+    runs = {}
+    for form, by_position in (("positions", None), ("keywords in reverse order", 0), ("first by position", 1)):
+        (tmp_path / form).mkdir()
+        lines = fresh(BINDINGS_RUN.format(here=str(HERE), form=form), cwd=tmp_path / form).json_lines()
+        runs[form] = [(name, out) for name, _, out in lines]
+        if by_position is not None:
+            # every function with more parameters than go by position got keywords
+            assert {name for name, kw, _ in lines if kw} == {n for n in NAMES if len(PARAMS[n]) > by_position}
+    positions = runs.pop("positions")
+    assert [out for _, out in positions if out.startswith("raised ")] == []
+    assert {name for name, _ in positions} == set(NAMES)
+    for form, lines in runs.items():
+        assert len(lines) == len(positions), form
+        differing = [(a, b) for a, b in zip(positions, lines) if a != b]
+        assert differing == [], form
 
 
 def test_numbers_convert_from_numpy_and_sequences():

@@ -279,16 +279,6 @@ def test_refused_calls_store_nothing():
     assert json.loads(z.fetch_project_goals(dev, "w"))["goals"] == []
 
 
-def test_keywords_match_positional():
-    dev = uid()
-    z.store_project_goal(workspace_id=None, goal_text="g", developer_id=dev)
-    assert z.fetch_project_goals(workspace_id=None, developer_id=dev) == z.fetch_project_goals(dev, None)
-    z.upsert_core_identity(identity_payload="p", developer_id=dev)
-    assert z.fetch_core_identity(developer_id=dev) == z.fetch_core_identity(dev)
-    z.update_psych_profile(state_json="s", developer_id=dev)
-    assert z.fetch_psych_profile(developer_id=dev) == z.fetch_psych_profile(dev)
-
-
 # --- stored node fields, seen through the generic listing ---------------------------
 
 

@@ -109,14 +109,6 @@ def test_metadata_is_stored_verbatim_and_never_parsed(metadata):
     assert node["semantic_insight"] == metadata
 
 
-def test_keyword_and_positional_calls_agree():
-    t = unique("Kw")
-    a = json.loads(z.insert_node_with_edges(t, "x", "w", None))
-    b = json.loads(z.insert_node_with_edges(embedding=None, workspace_id="w", metadata_json="x", node_type=t))
-    assert {k: v for k, v in a.items() if k != "node_id"} == {k: v for k, v in b.items() if k != "node_id"}
-    assert len(listed(t)) == 2
-
-
 def test_same_millisecond_inserts_share_node_id_but_not_key():
     t = unique("Same")
     for _ in range(1000):

@@ -246,22 +246,6 @@ def test_refused_calls_store_nothing(fresh):
     assert lines == ['{"msg":"Orvane recommendation written.","node_key":"NodeKey(1v1)","status":"success"}']
 
 
-def test_keywords_match_positional(fresh):
-    lines = fresh(
-        """
-        print(z.store_orvane_recommendation(confidence="0.5", recommendation="r", rec_type="t"))
-        print(z.store_orvane_log(interaction="i", timestamp="t"))
-        print(z.store_curated_source(description="d", url_or_domain="u", source_type="TrustedSource"))
-        print(z.insert_research_metric(payload_json="[1]", developer_id="d", workspace_id=None))
-        print(z.fetch_research_metrics(developer_id="d") == z.fetch_research_metrics("d"))
-        print(z.fetch_curated_sources(source_type="TrustedSource") == z.fetch_curated_sources("TrustedSource"))
-        print(z.delete_curated_source(node_key_str="NodeKey(3v1)"))
-        """
-    ).stdout.splitlines()
-    assert [json.loads(line)["node_key"] for line in lines[:4]] == [f"NodeKey({i}v1)" for i in range(1, 5)]
-    assert lines[4:] == ["True", "True", '{"msg":"Curated source deleted","status":"success"}']
-
-
 # --- stored node fields, seen through the generic listing ---------------------------
 
 
