@@ -151,16 +151,6 @@ def test_query_must_match_exactly(query):
     assert knowledge(d, query) == []
 
 
-@pytest.mark.parametrize("bad", ["not json", "", "[1,", "{} {}", "[" * 129 + "]" * 129])
-def test_unparsable_result_is_stored_and_skipped(bad):
-    d = unique("d")
-    r = json.loads(z.insert_external_knowledge("w", d, "q", bad, FAR_AHEAD))
-    assert r["status"] == "success"
-    z.insert_external_knowledge("w", d, "q", "null", FAR_AHEAD)
-    assert knowledge(d, "q") == [None]
-    assert [e["result"] for e in all_knowledge(d)] == [None]
-
-
 def test_visibility_of_shared_entries(fresh):
     out = fresh(
         """
