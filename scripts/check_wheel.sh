@@ -36,8 +36,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# Made by scripts/setup.sh or scripts/build_wheel.sh; it is used only to find
-# the interpreters, never to make the new environments from.
+# What finds the interpreters and makes environments (it also makes sure
+# .venv exists, which no environment below is made from).
 source scripts/venv.sh
 
 if [ ${#wheels[@]} -eq 0 ]; then
