@@ -289,6 +289,30 @@ def test_search_hits_can_be_forgotten(run):
     assert [e["payload"]["tool"] for e in stats] == ["ruff"]
 
 
+def test_every_call_goes_through_the_native_attribute(run):
+    # A memory of its own in place of the module: what the companion writes
+    # and reads is all there, and the module's memory is left untouched.
+    (line,) = run(
+        """
+        mem._native = z._Store()
+        before = z.fetch_graph_metrics()
+        rule = mem.rules.add("r", workspace=None, developer="ada")
+        log = mem.logs.add({"tool": "pytest"}, workspace="w", developer="ada")
+        note = mem.knowledge.add("pytest notes", workspace="w", embedding=[1.0] * 768)
+        marker = mem.markers.add("m")
+        mem.identity.set({"name": "Ada"}, developer="ada")
+        seen = [type(mem.get(k)).__name__ for k in (rule, log, note, marker)]
+        hits = [h.key for h in mem.search("pytest", workspace="w", developer="ada")]
+        recent = [e.key for e in mem.logs.recent(workspace="w")]
+        traversal = len(mem.traverse([1.0] * 768, workspace="w").hits)
+        out([seen, hits == [log, note] or hits == [note, log], recent == [log], traversal,
+             mem.identity.get(developer="ada").document, mem.forget(marker), mem.stats().total_nodes,
+             z.fetch_graph_metrics() == before, mem.get(rule) is not None, Memory().get(rule)])
+        """)
+    assert line == [["Rule", "LogEntry", "KnowledgeItem", "Marker"], True, True, 1, {"name": "Ada"}, True, 4, True,
+                    True, None]
+
+
 def test_traverse_parses_the_insights(run):
     empty, found, deep = run(
         f"""

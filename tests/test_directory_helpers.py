@@ -146,12 +146,15 @@ HELPERS = ["_get_record", "_hybrid_search_top", "_insert_log", "_insert_marker",
            "_recent_logs", "_save_snapshot", "_search"]
 
 
-def test_helpers_stay_out_of_all():
+def test_helpers_stay_out_of_all_and_work_on_stores_too():
+    import types
+
     import zelk_graph as z
 
-    assert sorted(n for n in dir(z) if n.startswith("_") and callable(getattr(z, n))
+    assert sorted(n for n in dir(z) if n.startswith("_") and isinstance(getattr(z, n), types.BuiltinFunctionType)
                   and not n.startswith("__")) == HELPERS
     assert not set(HELPERS) & set(z.__all__)
+    assert all(hasattr(z._Store, name) for name in HELPERS)
 
 
 @pytest.mark.parametrize("alpha", [float("nan"), float("inf"), -0.5, 1.5])
