@@ -238,7 +238,8 @@ class TraversalHit:
 
 @dataclass(frozen=True, slots=True)
 class Traversal:
-    """The notes whose embeddings best match a query, by raw dot product."""
+    """The records (notes, and logs that carry an embedding) whose embeddings best match a query, by raw
+    dot product."""
 
     hits: tuple[TraversalHit, ...]
     """Best first."""
