@@ -97,15 +97,7 @@ std::string insert_companion_note(Memory& memory, const CompanionNoteArgs& args)
 }
 
 std::string insert_companion_marker(Memory& memory, const CompanionMarkerArgs& args) {
-    using kinds::kDeploymentMarker;
-    static_assert(kDeploymentMarker.nanosecond_id && kDeploymentMarker.marker == MarkerStamp::Zero &&
-                  kDeploymentMarker.property_count() == 1);
-    Node n;
-    n.id = now_nanos();
-    n.workspace_id = std::string(*kDeploymentMarker.workspace);
-    const PropertyWrite writes[] = {{"node_type", kDeploymentMarker.node_type},
-                                    {kDeploymentMarker.properties[0], args.uuid}};
-    return key_answer(memory.insert(build_record(std::move(n), writes)));
+    return key_answer(create_record(memory, kinds::kDeploymentMarker, std::nullopt, {args.uuid}));
 }
 
 // --- one record by its key -------------------------------------------------------------

@@ -43,7 +43,7 @@ std::string insert_companion_note(Memory& memory, const CompanionNoteArgs& args)
 struct CompanionMarkerArgs {
     std::string_view uuid;
 };
-// A deployment marker as store_deployment_marker writes it; answers its key.
+// A deployment marker, as store_deployment_marker writes one; answers its key.
 std::string insert_companion_marker(Memory& memory, const CompanionMarkerArgs& args);
 
 // {"record":{"embedding","key","node_type","properties","time","workspace"},"status":"success"},
