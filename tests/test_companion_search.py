@@ -306,7 +306,10 @@ def _failing(texts):
 
 
 @pytest.mark.parametrize("embed, kind, message", [
-    (_wrong_count, ValueError, "embed() answered 2 embeddings; 1 expected, one for each text"),
+    (_wrong_count, ValueError, "embed() answered 2 embeddings for 1 text(s); it takes a list of texts and answers "
+                               "one embedding of 768 values for each"),
+    (lambda text: [0.5] * 768, ValueError, "embed() answered 768 embeddings for 1 text(s); it takes a list of texts "
+                                           "and answers one embedding of 768 values for each"),
     (_short, ValueError, "embed()[0] has 384 values; 768 expected"),
     (_not_finite, ValueError, "embed()[0][767] is nan; every value must be a finite 32-bit number"),
     (lambda texts: "vectors", TypeError, "embed() must answer a sequence of embeddings, got str"),

@@ -819,7 +819,8 @@ class Memory:
         if isinstance(vectors, (str, bytes)) or not hasattr(vectors, "__len__"):
             raise TypeError(f"embed() must answer a sequence of embeddings, got {type(vectors).__name__}")
         if len(vectors) != len(texts):
-            raise ValueError(f"embed() answered {len(vectors)} embeddings; {len(texts)} expected, one for each text")
+            raise ValueError(f"embed() answered {len(vectors)} embeddings for {len(texts)} text(s); it takes a list "
+                             "of texts and answers one embedding of 768 values for each")
         return [_check.embedding(f"embed()[{i}]", vectors[i]) for i in range(len(texts))]
 
     def save(self) -> None:
