@@ -2,25 +2,17 @@
 block, and what is logged. Loads replace the process's memory, so most tests
 run in a fresh interpreter."""
 
-import importlib.util
-import json
+import errno
 import logging
 import os
 import pathlib
-import sys
-import textwrap
+import tomllib
 
 import pytest
 
-PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent / "python"
-_spec = importlib.util.find_spec("zelk")
-# Not installed (or found here because another test file put the source tree
-# on sys.path): this file and its child interpreters use the source tree.
-INSTALLED = _spec is not None and not str(_spec.origin).startswith(str(PYTHON_DIR))
-if _spec is None:
-    sys.path.insert(0, str(PYTHON_DIR))
+from companion_session import runner
 
-from zelk import Memory  # noqa: E402
+from zelk import Memory  # noqa: E402  (after companion_session, which finds it)
 
 HEADER = """\
 import logging, os, pathlib
@@ -35,11 +27,10 @@ def out(v): print(json.dumps(v))
 def run(fresh, monkeypatch):
     """Runs a body in a fresh interpreter (in `cwd`); answers (JSON lines, the
     "zelk" log lines)."""
-    if not INSTALLED:
-        monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")])))
+    child = runner(fresh, monkeypatch, HEADER)
 
     def go(body, cwd):
-        result = fresh(HEADER + textwrap.dedent(body), cwd=cwd)
+        result = child(body, cwd=cwd)
         logs = [line[len("LOG zelk "):] for line in result.stderr.splitlines() if line.startswith("LOG zelk ")]
         return result.json_lines(), logs
 
@@ -100,13 +91,16 @@ def test_nothing_to_load(run, places):
         try:
             mem.load()
         except FileNotFoundError as e:
-            out(["raised", e.errno == 2, e.filename])
+            out(["raised", e.errno == 2, e.filename, str(e)])
         out(mem.load(missing_ok=True))
         mem.close()
         mem = Memory.open({str(store)!r})  # loads with missing_ok: an empty memory to start from
         out(mem.stats().total_nodes)
         """, cwd)
-    assert lines == [["raised", True, str(store.resolve())], None, 0]
+    where = store.resolve()
+    assert lines == [["raised", True, str(where / ".zelk_arena.bin"),
+                      f"[Errno 2] no snapshot in {where}: neither .zelk_arena.bin nor .zelk_arena.json is there: "
+                      f"'{where / '.zelk_arena.bin'}'"], None, 0]
     assert store.is_dir() and list(store.iterdir()) == []
     assert logs.count(f"INFO no snapshot in {store.resolve()}; nothing loaded") == 2
 
@@ -126,7 +120,7 @@ def test_opening_keeps_or_replaces_records_already_in_the_process_and_says_so(ru
         """, cwd)
     assert lines == [1, ["written before open"]]
     where = store.resolve()
-    assert logs[:1] == [f"INFO no snapshot in {where}; nothing loaded"]
+    assert logs[:2] == [f"INFO created {where}", f"INFO no snapshot in {where}; nothing loaded"]
     assert f"WARNING no snapshot in {where} yet: the memory keeps the 1 records already in this process, " \
            "and save() will write them there" in logs
     assert f"WARNING loading {where} replaced the 2 records that were already in this process's memory" in logs
@@ -211,9 +205,9 @@ def test_save_failure_raises_oserror_and_keeps_the_old_snapshot(run, places):
         try:
             mem.save()
         except OSError as e:
-            out(["OSError", e.filename is not None])
+            out([type(e).__name__, e.errno, e.filename])
         """, cwd)
-    assert lines == [["OSError", True]]
+    assert lines == [["FileExistsError", errno.EEXIST, str(store.resolve() / ".zelk_arena.bin")]]
     (after, _) = run(
         f"""
         mem = Memory.open({str(store)!r})
@@ -262,3 +256,65 @@ def test_nothing_is_printed(run, fresh, places):
         mem.close()
         """, cwd=cwd)
     assert (result.stdout, result.stderr) == ("", "")
+
+
+# --- file errors a caller can act on -------------------------------------------------
+
+def test_opening_a_missing_directory_without_create_is_refused(run, places):
+    cwd, store = places
+    a_file = store.parent / "a-file"
+    lines, _ = run(
+        f"""
+        import pathlib
+        pathlib.Path({str(a_file)!r}).parent.mkdir(parents=True)
+        pathlib.Path({str(a_file)!r}).write_text("not a directory")
+        for path, create in (({str(store)!r}, False), ({str(a_file)!r}, False), ({str(a_file)!r}, True)):
+            try:
+                Memory.open(path, create=create)
+            except OSError as e:
+                out([type(e).__name__, e.errno, e.filename])
+        Memory.open({str(store)!r}).close()  # created
+        out(Memory.open({str(store)!r}, create=False).directory.is_dir())
+        """, cwd)
+    missing, a_file = str(store.resolve()), str(a_file.resolve())
+    assert lines == [["FileNotFoundError", errno.ENOENT, missing], ["NotADirectoryError", errno.ENOTDIR, a_file],
+                     ["NotADirectoryError", errno.ENOTDIR, a_file], True]
+
+
+needs_another_user = pytest.mark.skipif(not hasattr(os, "setuid"), reason="needs POSIX users")
+
+
+@needs_another_user
+@pytest.mark.parametrize("what", ["save", "load"])
+def test_permission_failures_are_permission_errors_naming_the_file(run, tmp_path, what):
+    # Run as a user who may not write the directory (or read its files); root,
+    # who may do anything, runs the child as "nobody".
+    store = tmp_path / "memory"
+    store.mkdir()
+    lines, _ = run(
+        f"""
+        import os
+        mem = Memory.open({str(store)!r}, load=False)
+        mem.markers.add("m")
+        mem.save()
+        os.chmod({str(store)!r}, 0o555)
+        for name in os.listdir({str(store)!r}):
+            os.chmod(os.path.join({str(store)!r}, name), 0o000)
+        if os.getuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+        try:
+            mem.{what}()
+        except OSError as e:
+            out([type(e).__name__, e.errno, e.filename])
+        """, tmp_path)
+    assert lines == [["PermissionError", errno.EACCES, str(store.resolve() / ".zelk_arena.bin")]]
+
+
+def test_the_version_is_the_packages():
+    import zelk
+    import zelk_graph
+
+    with open(pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert zelk.__version__ == zelk_graph.__version__ == version

@@ -4,11 +4,15 @@ objects.
 
     from zelk import Memory
 
-    with Memory.open("./memory", save_on_exit=True) as mem:
-        mem.logs.add({"tool": "pytest", "result": "3 failed"}, workspace="payments",
-                     developer="ada", embedding=embed("pytest 3 failed"))
-        hits = mem.search("which tests failed", embed("which tests failed"),
-                          workspace="payments", developer="ada", limit=5)
+    with Memory.open("./memory", embed=my_model, save_on_exit=True) as mem:
+        key = mem.logs.add({"tool": "pytest", "result": "3 failed"},
+                           workspace="payments", developer="ada")
+        hits = mem.search("which tests failed", workspace="payments", developer="ada", limit=5)
+        record = mem.get(key)
+
+(``my_model`` takes a list of texts and answers one embedding of 768 values
+for each; without an embedder, pass ``embedding=`` yourself or search by
+words alone.)
 
 The memory is process-wide (one per process); see ``Memory``. Messages go to
 the ``zelk`` logger (``logging.getLogger("zelk")``); nothing is printed.
@@ -18,24 +22,34 @@ from __future__ import annotations
 
 import logging
 
+import zelk_graph
+
 from .errors import AlreadyOpenError, ClosedError, NoDirectoryError, UnexpectedAnswerError, ZelkError
 from .memory import Access, Goals, IdentityGroup, Insights, Knowledge, Logs, Markers, Memory, Research, Rules
 from .types import (
+    AuthorizedEmail,
     CachedResult,
     DeviceAccount,
+    Embedder,
     Embedding,
     Goal,
     Identity,
+    Insight,
     JsonInput,
     JsonValue,
     KnowledgeItem,
     LoadReport,
     LogEntry,
+    Marker,
+    Metric,
     Metrics,
+    OtherRecord,
     Profile,
+    Record,
     Roster,
     Rule,
     SearchHit,
+    SearchKind,
     Source,
     TokenOwner,
     Traversal,
@@ -49,14 +63,17 @@ __all__ = [
     "SYSTEM",
     "Access",
     "AlreadyOpenError",
+    "AuthorizedEmail",
     "CachedResult",
     "ClosedError",
     "DeviceAccount",
+    "Embedder",
     "Embedding",
     "Goal",
     "Goals",
     "Identity",
     "IdentityGroup",
+    "Insight",
     "Insights",
     "JsonInput",
     "JsonValue",
@@ -65,23 +82,33 @@ __all__ = [
     "LoadReport",
     "LogEntry",
     "Logs",
+    "Marker",
     "Markers",
     "Memory",
+    "Metric",
     "Metrics",
     "NoDirectoryError",
+    "OtherRecord",
     "Profile",
+    "Record",
     "Roster",
     "Rule",
     "Rules",
     "Research",
     "SearchHit",
+    "SearchKind",
     "Source",
     "TokenOwner",
     "Traversal",
     "TraversalHit",
     "UnexpectedAnswerError",
     "ZelkError",
+    "__version__",
 ]
+
+# The extension carries the package's version (the two are released together).
+__version__: str = str(getattr(zelk_graph, "__version__"))
+"""The version of the package, such as ``"0.1.0"``."""
 
 DIMENSIONS = 768
 """Every embedding holds exactly this many numbers."""
