@@ -112,7 +112,7 @@ def test_stored_text_that_is_not_json(run):
     # says the document is not JSON rather than failing.
     (identity,) = run(
         """
-        z.upsert_core_identity("ada", "plain words")
+        mem._native.upsert_core_identity("ada", "plain words")
         out(mem.identity.get(developer="ada"))
         """)
     assert identity == {"developer": "ada", "document": None, "text": "plain words"}
@@ -402,11 +402,12 @@ ERRORS = [
 
 @pytest.mark.parametrize("call, kind, message", ERRORS, ids=[e[2][:40] for e in ERRORS])
 def test_argument_errors(call, kind, message):
-    before = z.fetch_graph_metrics()
+    mem = Memory()
+    before = mem.stats()
     with pytest.raises(kind) as caught:
-        call(Memory())
+        call(mem)
     assert str(caught.value) == message
-    assert z.fetch_graph_metrics() == before  # refused before anything was stored
+    assert mem.stats() == before  # refused before anything was stored
 
 
 def test_naive_expiry_is_refused_with_what_to_do():

@@ -36,7 +36,9 @@ def test_the_first_session_prints_what_it_says(tmp_path, monkeypatch):
     for line, comment in zip(printed, promised):
         head = comment.split("...")[0]
         assert line.startswith(head), (line, comment)
-    assert sorted(p.name for p in (tmp_path / "memory").iterdir()) == [".zelk_arena.bin", ".zelk_arena.json"]
+    # Every change was journaled; nothing asked for a checkpoint.
+    assert sorted(p.name for p in (tmp_path / "memory").iterdir()) == [".zelk_journal.1", ".zelk_lock",
+                                                                       ".zelk_manifest"]
 
 
 def _recipes():

@@ -44,7 +44,7 @@ ADDS = [
      "Source", {"url_or_domain": "docs.python.org", "description": "The reference."}),
     ('mem.research.add_metric({"latency_ms": 12}, workspace="w1", developer="ada")',
      "Metric", {"developer": "ada", "workspace": "w1", "document": {"latency_ms": 12}}),
-    ('json.loads(z.query_graph(json.dumps({"action": "SCHEDULE_LABOR", "payload": {"job": 1}})))["node_key"]',
+    ('json.loads(mem._native.query_graph(json.dumps({"action": "SCHEDULE_LABOR", "payload": {"job": 1}})))["node_key"]',
      "OtherRecord", {"node_type": "LaborRegistry", "properties": {"payload": '{"job":1}'}}),
 ]
 
@@ -81,7 +81,7 @@ def test_identity_and_profile_records(run):
         mem.identity.set({"name": "Ada"}, developer="ada")
         mem.identity.set_profile({"mood": "focused"}, developer="ada")
         profile = mem.identity.profile(developer="ada")
-        identity_key = next(n["node_key"] for n in json.loads(z.fetch_nodes_by_type("CoreIdentity"))["nodes"])
+        identity_key = next(n["node_key"] for n in json.loads(mem._native.fetch_nodes_by_type("CoreIdentity"))["nodes"])
         out([mem.get(identity_key), mem.get(profile.key) == profile])
         """)
     assert records == [{"developer": "ada", "document": {"name": "Ada"}, "text": '{"name":"Ada"}'}, True]

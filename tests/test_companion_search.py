@@ -60,13 +60,13 @@ def test_every_word_of_an_event_is_found_alone(run, tmp_path, event, words):
     before, after = run(
         f"""
         event, words = {event!r}, {words!r}
+        mem = Memory.open({str(tmp_path / "memory")!r})
         target = mem.logs.add(event, workspace="w", developer="ada")
         mem.logs.add({{"unrelated": "entry"}}, workspace="w", developer="ada")
         def found():
             return {{w: [h.key for h in mem.search(w, workspace="w", developer="ada", alpha=0.0)] for w in words}}
         out([target, found()])
         # a load files each record's text again, from what it stored
-        mem = Memory.open({str(tmp_path / "memory")!r}, load=False)
         mem.save()
         mem.load()
         out([target, found()])
@@ -80,7 +80,7 @@ def test_the_event_is_kept_as_given_and_the_glued_words_are_gone(run):
         """
         key = mem.logs.add({"tool": "pytest", "result": "3 failed"}, workspace="w", developer="ada")
         glued = mem.search("toolpytestresult3", workspace="w", developer="ada")
-        out([glued, mem.logs.recent(workspace="w")[0].text, json.loads(z.fetch_episodic_logs("w", 1))])
+        out([glued, mem.logs.recent(workspace="w")[0].text, json.loads(mem._native.fetch_episodic_logs("w", 1))])
         """)
     glued, text, fetched = line
     assert glued == []
@@ -184,7 +184,7 @@ def test_workspaces_and_developers(run):
         note_none = mem.knowledge.add("refund", workspace=None)
         note_global = mem.knowledge.add("refund", workspace="GLOBAL")
         note_other = mem.knowledge.add("refund", workspace="search")
-        z.insert_node_with_edges("Checklist", "refund steps", "payments")
+        mem._native.insert_node_with_edges("Checklist", "refund steps", "payments")
         node = mem.search("steps", workspace="payments", developer="ada", kinds=["node"])[0].key
         names = {{k: n for n, k in dict(globals()).items() if isinstance(k, str) and k.startswith("NodeKey(")}}
         def keys(ws, dev):
@@ -204,7 +204,7 @@ def test_workspaces_and_developers(run):
 def test_another_records_hit_and_limits(run):
     (hits, limited) = run(
         """
-        z.insert_node_with_edges("Checklist", '{"steps": ["refund"]}', "w")
+        mem._native.insert_node_with_edges("Checklist", '{"steps": ["refund"]}', "w")
         for i in range(5):
             mem.logs.add({"msg": "refund", "n": i}, workspace="w", developer="ada")
         out(mem.search("steps", workspace="w", developer="ada"))
@@ -318,11 +318,11 @@ def _failing(texts):
 @pytest.mark.parametrize("add", ["log", "note"])
 def test_an_embedders_mistake_stores_nothing(embed, kind, message, add):
     mem = Memory(embed=embed)
-    before = z.fetch_graph_metrics()
+    before = mem.stats()
     with pytest.raises(kind) as caught:
         if add == "log":
             mem.logs.add({"x": 1}, workspace="w", developer="d")
         else:
             mem.knowledge.add("x", workspace="w")
     assert str(caught.value) == message
-    assert z.fetch_graph_metrics() == before
+    assert mem.stats() == before

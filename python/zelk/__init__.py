@@ -14,7 +14,9 @@ objects.
 for each; without an embedder, pass ``embedding=`` yourself or search by
 words alone.)
 
-The memory is process-wide (one per process); see ``Memory``. Messages go to
+Each Memory keeps records of its own, in a directory that it journals every
+change to (durably, at the default "sync" level) or in memory only; see
+``Memory``. Messages go to
 the ``zelk`` logger (``logging.getLogger("zelk")``); nothing is printed.
 """
 
@@ -24,7 +26,15 @@ import logging
 
 import zelk_graph
 
-from .errors import AlreadyOpenError, ClosedError, NoDirectoryError, UnexpectedAnswerError, ZelkError
+from .errors import (
+    AlreadyOpenError,
+    ClosedError,
+    CorruptJournalError,
+    LockedError,
+    NoDirectoryError,
+    UnexpectedAnswerError,
+    ZelkError,
+)
 from .memory import Access, Goals, IdentityGroup, Insights, Knowledge, Logs, Markers, Memory, Research, Rules
 from .types import (
     AuthorizedEmail,
@@ -38,7 +48,9 @@ from .types import (
     JsonInput,
     JsonValue,
     KnowledgeItem,
+    Durability,
     LoadReport,
+    Recovery,
     LogEntry,
     Marker,
     Metric,
@@ -66,7 +78,9 @@ __all__ = [
     "AuthorizedEmail",
     "CachedResult",
     "ClosedError",
+    "CorruptJournalError",
     "DeviceAccount",
+    "Durability",
     "Embedder",
     "Embedding",
     "Goal",
@@ -80,6 +94,7 @@ __all__ = [
     "Knowledge",
     "KnowledgeItem",
     "LoadReport",
+    "LockedError",
     "LogEntry",
     "Logs",
     "Marker",
@@ -90,6 +105,7 @@ __all__ = [
     "NoDirectoryError",
     "OtherRecord",
     "Profile",
+    "Recovery",
     "Record",
     "Roster",
     "Rule",

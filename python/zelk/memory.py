@@ -7,7 +7,6 @@ import errno
 import json
 import logging
 import os
-import threading
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
@@ -18,7 +17,7 @@ import zelk_graph
 
 from . import _check, _native
 from ._native import Native
-from .errors import AlreadyOpenError, ClosedError, NoDirectoryError, UnexpectedAnswerError
+from .errors import ClosedError, CorruptJournalError, LockedError, NoDirectoryError, UnexpectedAnswerError
 from .types import (
     AuthorizedEmail,
     CachedResult,
@@ -31,7 +30,9 @@ from .types import (
     JsonInput,
     JsonValue,
     KnowledgeItem,
+    Durability,
     LoadReport,
+    Recovery,
     LogEntry,
     Marker,
     Metric,
@@ -53,13 +54,10 @@ __all__ = ["Memory"]
 
 log = logging.getLogger("zelk")
 
-# The extension holds one graph per process; this records the directory it is
-# open on, and how many Memory objects share it, so that a second directory is
-# refused instead of silently receiving the first one's records.
-_binding_lock = threading.Lock()
-_bound_directory: Path | None = None
-_bound_handles = 0
-
+# The extension's store type: a memory of its own, whose methods are the
+# module's functions (the stub leaves it out: the companion reaches it only
+# here, and through the Native protocol).
+_STORE: Any = getattr(zelk_graph, "_Store")
 
 @contextmanager
 def _embedding_values(name: str, value: Embedding | None) -> Iterator[None]:
@@ -663,22 +661,22 @@ def _embedder(embed: object) -> Embedder | None:
 
 
 class Memory:
-    """The process's long-term memory, usually opened on a directory.
+    """A long-term memory: usually kept in a directory, or in memory only.
 
-    ``Memory.open("./memory")`` creates the directory if needed and loads the
-    snapshot kept there, if any; ``save()`` writes it there and ``load()``
-    reads it back. Nothing is saved automatically unless asked
-    (``save_on_exit=True`` with a ``with`` block).
+    ``Memory.open("./memory")`` creates the directory if needed and recovers
+    what it holds: the last checkpoint and every change journaled since. Each
+    change is journaled as part of the call that makes it, at the durability
+    chosen when the directory is opened (``"sync"``: on stable storage before
+    the call returns; ``"batch"``: within about 50 ms; ``"off"``: only what
+    ``save()`` writes). ``save()`` writes a checkpoint; one is also written on
+    its own when the journal grows large. A directory has one owner: a second
+    open, from this process or another, raises LockedError.
 
-    The memory is process-wide: the extension keeps one graph per process, so
-    every Memory object (and every low-level ``zelk_graph`` call) sees and
-    changes the same records. A process's memory is open on one directory at a
-    time: opening another directory raises AlreadyOpenError until the Memory
-    objects of the first are closed; opening the same directory again shares
-    the memory as it is, without loading it again.
-
-    ``Memory()`` without a directory is a handle on the same records that
-    cannot save or load (for work that needs no files).
+    Each Memory has records of its own: two Memory objects never see each
+    other's records, and neither sees those of the low-level ``zelk_graph``
+    functions, which keep one process-wide memory of their own. ``Memory()``
+    without a directory is a memory of its own that cannot save or load (for
+    work that needs no files).
 
     ``workspace=None`` means "no workspace" wherever a workspace is asked
     for: a record written with it belongs to no workspace, and a read with
@@ -711,15 +709,22 @@ class Memory:
     """Trusted and blocked sources, research metrics."""
 
     def __init__(self, *, embed: Embedder | None = None) -> None:
-        """A handle on the process's memory with no directory: ``save`` and
-        ``load`` raise NoDirectoryError. Use ``Memory.open(path)`` to keep the
-        memory in a directory. `embed` as for ``open``."""
-        # Every call to the extension goes through this one attribute.
-        self._native: Native = zelk_graph
-        self._embed = _embedder(embed)
-        self._directory: Path | None = None
+        """A memory of its own, in memory only: ``save`` and ``load`` raise
+        NoDirectoryError. Use ``Memory.open(path)`` to keep a memory in a
+        directory. `embed` as for ``open``."""
+        self._attach(_STORE(), None, _embedder(embed), "off")
+
+    def _attach(self, store: Any, directory: Path | None, embed: Embedder | None, durability: Durability) -> None:
+        # Every call to the extension goes through this one attribute: the
+        # store's methods are the module's functions, working on its records.
+        self._store = store
+        self._native: Native = cast(Native, store)
+        self._embed = embed
+        self._directory = directory
+        self._durability: Durability = durability
         self._closed = False
         self._save_on_exit = False
+        self._recovery = Recovery(records_replayed=0, bytes_dropped=0, warnings=())
         self.rules = Rules(self)
         self.goals = Goals(self)
         self.identity = IdentityGroup(self)
@@ -731,65 +736,77 @@ class Memory:
         self.research = Research(self)
 
     @classmethod
-    def open(cls, directory: str | os.PathLike[str], *, load: bool = True, save_on_exit: bool = False,
-             create: bool = True, embed: Embedder | None = None) -> Memory:
-        """Opens the process's memory on `directory`.
+    def open(cls, directory: str | os.PathLike[str], *, durability: Durability = "sync",
+             recover: Literal["refuse", "truncate"] = "refuse", save_on_exit: bool = False, create: bool = True,
+             embed: Embedder | None = None) -> Memory:
+        """Opens the memory kept in `directory`, recovering what it holds.
 
         The directory is created if needed (with its parents); with
         ``create=False`` a directory that does not exist is refused
         (FileNotFoundError), so that a mistyped path does not start an empty
-        memory. With ``load=True`` the snapshot kept there, if any, replaces
-        the memory's records (``load(missing_ok=True)``) the first time the
-        directory is opened in this process. ``save_on_exit=True`` makes a
-        ``with`` block save when it ends without an exception.
+        memory.
 
-        `embed`, a function that takes a list of texts and answers one
-        embedding of 768 values for each, embeds what ``logs.add``,
-        ``knowledge.add`` and ``search`` are given without an embedding.
+        `durability`: ``"sync"`` (every change on stable storage before its
+        call returns; threads writing at once share one sync), ``"batch"``
+        (synced at least every 50 ms, at ``close`` and at checkpoints), or
+        ``"off"`` (nothing but what ``save`` writes).
 
-        Raises AlreadyOpenError when the memory is open on another directory,
-        NotADirectoryError when `directory` is a file.
+        Recovery drops a journal record cut or garbled at the end (a crash in
+        the middle of a write) and logs a warning saying how many bytes (see
+        ``recovery``). Damage followed by intact records raises
+        CorruptJournalError naming the file and offset, and changes nothing;
+        ``recover="truncate"`` then opens the memory up to the damage and
+        moves the damaged journal aside.
+
+        ``save_on_exit=True`` makes a ``with`` block save (checkpoint) when it
+        ends without an exception. `embed`, a function that takes a list of
+        texts and answers one embedding of 768 values for each, embeds what
+        ``logs.add``, ``knowledge.add`` and ``search`` are given without an
+        embedding.
+
+        Raises LockedError when the directory is open elsewhere (in this
+        process or another), NotADirectoryError when `directory` is a file.
         """
-        global _bound_directory, _bound_handles
         if not isinstance(directory, (str, os.PathLike)):
             raise TypeError(f"directory must be str or os.PathLike, got {type(directory).__name__}")
+        if durability not in ("sync", "batch", "off"):
+            raise ValueError(f'durability must be "sync", "batch" or "off", not {durability!r}')
+        if recover not in ("refuse", "truncate"):
+            raise ValueError(f'recover must be "refuse" or "truncate", not {recover!r}')
         embed = _embedder(embed)
         # Absolute, so that a later chdir of the program changes nothing.
         path = Path(directory).expanduser().resolve()
-        with _binding_lock:
-            if _bound_directory is not None and _bound_directory != path:
-                raise AlreadyOpenError(
-                    f"the process's memory is open on {str(_bound_directory)!r}; close() that Memory before "
-                    f"opening {str(path)!r} (zelk_graph keeps one memory per process)")
-            _make_directory(path, create)
-            first = _bound_directory is None
-            _bound_directory = path
-            _bound_handles += 1
-        memory = cls(embed=embed)
-        memory._directory = path
+        _make_directory(path, create)
+        memory = cls.__new__(cls)
+        memory._attach(_open_store(path, durability, recover), path, embed, durability)
         memory._save_on_exit = save_on_exit
-        if not first:
-            log.debug("%s is already open in this process; sharing its memory without loading again", path)
-            return memory
-        if load:
-            try:
-                before = memory.stats().total_nodes
-                report = memory.load(missing_ok=True)
-            except BaseException:
-                memory.close()
-                raise
-            if report is None and before:
-                log.warning("no snapshot in %s yet: the memory keeps the %d records already in this process, "
-                            "and save() will write them there", path, before)
-            elif report is not None and before:
-                log.warning("loading %s replaced the %d records that were already in this process's memory",
-                            path, before)
+        memory._note_recovery("opening")
         return memory
+
+    def _note_recovery(self, doing: str) -> None:
+        found = json.loads(self._store._recovery())
+        self._recovery = Recovery(records_replayed=int(found["records_replayed"]),
+                                  bytes_dropped=int(found["bytes_dropped"]),
+                                  warnings=tuple(str(w) for w in found["warnings"]))
+        for warning in self._recovery.warnings:
+            log.warning("%s %s: %s", doing, self._directory, warning)
+        if self._recovery.records_replayed:
+            log.info("opened %s: %d journaled changes replayed", self._directory, self._recovery.records_replayed)
 
     @property
     def directory(self) -> Path | None:
-        """The directory the memory is saved to and loaded from (absolute), or None."""
+        """The directory the memory is kept in (absolute), or None."""
         return self._directory
+
+    @property
+    def durability(self) -> Durability:
+        """How soon a change reaches the disk: ``"sync"``, ``"batch"`` or ``"off"``."""
+        return self._durability
+
+    @property
+    def recovery(self) -> Recovery:
+        """What opening the directory recovered and what it dropped."""
+        return self._recovery
 
     @property
     def closed(self) -> bool:
@@ -824,71 +841,65 @@ class Memory:
         return [_check.embedding(f"embed()[{i}]", vectors[i]) for i in range(len(texts))]
 
     def save(self) -> None:
-        """Saves every record of the memory into the directory (files
-        ``.zelk_arena.bin`` and ``.zelk_arena.json``, replaced whole).
+        """Writes a checkpoint of every record into the directory (the files
+        ``.zelk_arena.bin`` and ``.zelk_arena.json``, replaced whole) and
+        retires the journal up to it. Also ends the refusal of writes that
+        follows a failed sync of the journal.
 
         Raises OSError when the snapshot cannot be written, with the error
         number (a PermissionError for a directory you cannot write to) and the
         file as its filename; the files already there are then left as they
-        were. A notice (such as a graph that could be saved in binary only) is
-        logged as a warning on the ``zelk`` logger.
+        were, and the journal still holds every change. A notice (such as a
+        graph that could be saved in binary only) is logged as a warning on
+        the ``zelk`` logger.
         """
         directory = self._need_directory("save")
         try:
-            text = _native.helper(self._native, "_save_snapshot")(str(directory))
+            text = self._store.checkpoint()
         except OSError as e:
             raise _native.snapshot_error(e, str(directory)) from None
-        out = _native.success("_save_snapshot", text)
+        out = _native.success("checkpoint", text)
         for notice in out.get("notices", ()):  # e.g. only the binary file could be written
             log.warning("saving %s: %s", directory, notice)
         log.info("saved the memory to %s", directory)
 
     def load(self, *, missing_ok: bool = False) -> LoadReport | None:
-        """Replaces the memory's records with the snapshot in the directory.
+        """Reads the memory back from the directory, as opening it does: the
+        last checkpoint and the journal since. (Every acknowledged change is
+        in the journal at "sync", so this changes nothing then; at "off" it
+        drops what was not saved.)
 
-        Reads the binary file, or the JSON file when the binary one is missing
-        or damaged (each such notice is logged as a warning on the ``zelk``
-        logger, and listed in the report). Raises FileNotFoundError, whose
-        filename is the binary snapshot file, when neither file is there,
-        unless ``missing_ok``: then answers None and changes nothing. Other
-        failures raise OSError with the error number, if any, and the file.
-        A failed load changes nothing.
+        Reads the binary checkpoint file, or the JSON file when the binary
+        one is missing or damaged (each such notice is logged as a warning on
+        the ``zelk`` logger, and listed in the report). Raises
+        FileNotFoundError, whose filename is the binary snapshot file, when
+        the directory holds neither a checkpoint nor a journaled change,
+        unless ``missing_ok``: then answers None.
         """
         directory = self._need_directory("load")
-        try:
-            text = _native.helper(self._native, "_load_snapshot")(str(directory))
-        except FileNotFoundError:
+        had_checkpoint = any((directory / name).exists() for name in (_native.BINARY_SNAPSHOT, _native.JSON_SNAPSHOT))
+        self._store.close()
+        self._store = _open_store(directory, self._durability, "refuse")
+        self._native = cast(Native, self._store)
+        self._note_recovery("loading")
+        if not had_checkpoint and not self._recovery.records_replayed:
             if not missing_ok:
-                raise _native.nothing_to_load(str(directory)) from None
+                raise _native.nothing_to_load(str(directory))
             log.info("no snapshot in %s; nothing loaded", directory)
             return None
-        except OSError as e:
-            raise _native.snapshot_error(e, str(directory)) from None
-        out = _native.success("_load_snapshot", text)
-        notices = tuple(str(n) for n in out.get("notices", ()))
-        for notice in notices:
-            log.warning("loading %s: %s", directory, notice)
-        loaded_from = out["loaded_from"]
-        if loaded_from not in ("binary", "json"):
-            raise UnexpectedAnswerError(f"_load_snapshot answered {text[:200]!r}")
+        notices = self._recovery.warnings
+        loaded_from: Literal["binary", "json"] = "json" if any("JSON" in n for n in notices) else "binary"
         log.info("loaded the memory from %s (%s snapshot)", directory, loaded_from)
         return LoadReport(directory=str(directory), loaded_from=loaded_from, notices=notices)
 
     def close(self) -> None:
-        """Ends this object's use of the directory (nothing is saved; the
-        records stay in the process). Once every Memory of the directory is
-        closed, another directory can be opened. Closing twice is harmless."""
-        global _bound_directory, _bound_handles
+        """Syncs the journal and releases the directory, which another Memory
+        (or process) may then open. Closing twice is harmless; every later
+        call raises ClosedError."""
         if self._closed:
             return
         self._closed = True
-        if self._directory is None:
-            return
-        with _binding_lock:
-            if _bound_directory == self._directory:
-                _bound_handles -= 1
-                if _bound_handles == 0:
-                    _bound_directory = None
+        self._store.close()
 
     def __enter__(self) -> Memory:
         """The Memory itself."""
@@ -1005,6 +1016,16 @@ class Memory:
         out = _native.success("fetch_graph_metrics", self._native.fetch_graph_metrics())
         return Metrics(total_nodes=int(out["total_nodes"]), total_edges=int(out["total_edges"]),
                        knowledge_items=int(out["knowledge_items"]), episodic_logs=int(out["episodic_logs"]))
+
+
+def _open_store(path: Path, durability: Durability, recover: str) -> Any:
+    """The native store of `path`, its refusals as the companion's errors."""
+    try:
+        return _STORE(str(path), durability=durability, recover=recover, create=False)
+    except zelk_graph._LockedError as e:
+        raise LockedError(e.errno, e.strerror, e.filename) from None
+    except zelk_graph._CorruptJournalError as e:
+        raise CorruptJournalError(e.errno, e.strerror, e.filename) from None
 
 
 def _make_directory(path: Path, create: bool) -> None:

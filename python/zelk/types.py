@@ -66,6 +66,8 @@ embedding of 768 values for each, in the same order (``Memory.open(path,
 embed=fn)``)."""
 
 SearchKind: TypeAlias = Literal["log", "note", "node"]
+Durability: TypeAlias = Literal["sync", "batch", "off"]
+"""How soon a memory kept in a directory has a change on the disk."""
 """What ``Memory.search`` finds: ``"log"`` (``logs.add``), ``"note"``
 (``knowledge.add``), ``"node"`` (any other record with a text or an
 embedding, written by the low-level functions or restored from elsewhere)."""
@@ -309,6 +311,18 @@ class LoadReport:
     """Which file was read: the binary snapshot, or the JSON one as a fallback."""
     notices: tuple[str, ...]
     """Why the JSON file was read, when it was (also logged on the ``zelk`` logger)."""
+
+
+@dataclass(frozen=True, slots=True)
+class Recovery:
+    """What opening a memory's directory recovered."""
+
+    records_replayed: int
+    """Journaled changes replayed on top of the last checkpoint."""
+    bytes_dropped: int
+    """Bytes of a journal record cut or garbled at its end (a crash mid-write), dropped."""
+    warnings: tuple[str, ...]
+    """What was dropped or fallen back on, and where (also logged on the ``zelk`` logger)."""
 
 
 @dataclass(frozen=True, slots=True)
