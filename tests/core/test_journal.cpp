@@ -184,3 +184,61 @@ TEST(a_second_open_of_a_directory_is_refused_while_the_first_holds_it) {
     auto second = DurableDirectory::open(dir.str(), b, OpenOptions{}, report);
     CHECK(second != nullptr);
 }
+
+namespace {
+
+// The local files, except that writing the manifest fails once armed.
+class FailingManifest final : public ForwardingFiles {
+public:
+    bool armed = false;
+    bool replace_file(const std::string& path, std::string_view bytes, int& err) override {
+        if (!armed) return local().replace_file(path, bytes, err);
+        armed = false;
+        err = EIO;
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(a_checkpoint_that_fails_after_its_snapshot_refuses_writes_and_recovers_whole) {
+    ScratchDirectory dir;
+    FailingManifest files;
+    Memory memory;
+    RecoveryReport report;
+    auto d = DurableDirectory::open(dir.str(), memory, OpenOptions{}, report, files);
+    insert_rule(memory, {"w", "d", "before the checkpoint"});
+    files.armed = true;
+    bool failed = false;
+    try {
+        d->checkpoint(memory);
+    } catch (const Refusal&) {
+        failed = true;
+    }
+    CHECK(failed);
+    // The snapshot holds everything so far, the manifest names the older
+    // checkpoint: no write may land in the old journal now.
+    bool refused = false;
+    try {
+        insert_rule(memory, {"w", "d", "refused"});
+    } catch (const Refusal& r) {
+        refused = std::string(r.what()).find("failed checkpoint") != std::string::npos;
+    }
+    CHECK(refused);
+    const std::uint64_t live = graph_hash(memory.graph());
+    try {
+        d->close(memory);  // reports the refusal, and still lets the directory go
+    } catch (const Refusal&) {
+    }
+    d.reset();
+    CHECK_EQ(recovered_hash(dir.str()), live);
+    // And the recovered directory takes writes again.
+    Memory again;
+    auto reopened = DurableDirectory::open(dir.str(), again, OpenOptions{}, report);
+    insert_rule(again, {"w", "d", "after recovery"});
+    reopened->journal()->wait_durable(reopened->journal()->position());
+    const std::uint64_t after = graph_hash(again.graph());
+    reopened->close(again);
+    reopened.reset();
+    CHECK_EQ(recovered_hash(dir.str()), after);
+}

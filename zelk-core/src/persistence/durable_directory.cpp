@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include <xxhash.h>
@@ -246,6 +247,7 @@ void DurableDirectory::recover(Memory& memory, const OpenOptions& options, Recov
         m.generation = 1;
         m.graph_hash = load_checkpoint();
         m.has_checkpoint = any_snapshot;
+        if (any_snapshot) checkpoint_hash_ = m.graph_hash;
         auto file = start_journal(1, 1);
         write_manifest(1, 1, m.graph_hash);
         checkpoint_bytes_ = 0;
@@ -259,6 +261,7 @@ void DurableDirectory::recover(Memory& memory, const OpenOptions& options, Recov
         m = *read;
         const std::uint64_t found = load_checkpoint();
         const bool matches = m.has_checkpoint ? (any_snapshot && found == m.graph_hash) : !any_snapshot;
+        if (m.has_checkpoint) checkpoint_hash_ = m.graph_hash;
         if (matches) {
             replay_generation = m.generation;
             int err = 0;
@@ -358,12 +361,30 @@ std::vector<std::string> DurableDirectory::checkpoint(Memory& memory) {
     int err = 0;
     try {
         notices = store.save(memory.graph());
-    } catch (...) {
-        files_.remove(journal_path(generation), err);
+    } catch (const Refusal& r) {
+        // A save that failed before its renames left the checkpoint as the
+        // manifest names it: the new journal goes, and writes go on. One that
+        // may have replaced a file leaves the directory as a checkpoint killed
+        // half-way does, which recovery finishes from the new journal; no
+        // write may go to the old one meanwhile.
+        const auto found = binary_file_hash(files_, store.binary_path());
+        const bool untouched =
+            checkpoint_hash_ ? found == checkpoint_hash_ : files_.absent(store.binary_path());
+        if (untouched)
+            files_.remove(journal_path(generation), err);
+        else if (journal_)
+            journal_->refuse_writes(r.error_number, "checkpoint");
         throw;
     }
     auto hash = binary_file_hash(files_, store.binary_path());
-    write_manifest(generation, next, hash ? *hash : graph_hash(memory.graph()));
+    const std::uint64_t written = hash ? *hash : graph_hash(memory.graph());
+    try {
+        write_manifest(generation, next, written);
+    } catch (const Refusal& r) {
+        if (journal_) journal_->refuse_writes(r.error_number, "checkpoint");
+        throw;
+    }
+    checkpoint_hash_ = written;
     // From here on the checkpoint holds every record of the old journal.
     const std::uint64_t retired = generation_;
     generation_ = generation;
@@ -392,12 +413,21 @@ bool DurableDirectory::wants_checkpoint() const {
 }
 
 void DurableDirectory::close(Memory& memory) {
-    if (journal_) {
-        memory.attach_journal(nullptr);
-        journal_->sync_all();
+    // The directory is released whatever happens; a journal that cannot
+    // say its records are durable says so after.
+    memory.attach_journal(nullptr);
+    std::shared_ptr<Journal> journal = std::move(journal_);
+    std::exception_ptr failure;
+    if (journal) {
+        try {
+            journal->sync_all();
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
-    journal_.reset();
+    journal.reset();
     lock_.reset();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace zelk_core

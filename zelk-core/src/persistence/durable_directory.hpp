@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,8 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t next_sequence_ = 1;  // when there is no journal
     std::uint64_t checkpoint_bytes_ = 0;
+    // The hash of the checkpoint the manifest names, when there is one.
+    std::optional<std::uint64_t> checkpoint_hash_;
 };
 
 // The XXH3-64 of a graph's binary snapshot body: what its trailer holds, and

@@ -36,7 +36,10 @@ void Journal::refuse(const std::string& what, int err) const {
 void Journal::append(std::string& record) {
     {
         std::lock_guard lock(mutex_);
-        if (failure_) refuse("write refused after a failed sync; checkpoint or reopen the directory. The sync", failure_);
+        if (failure_)
+            refuse("write refused after a failed " + failed_step_ + "; checkpoint or reopen the directory. The " +
+                       failed_step_,
+                   failure_);
         if (level_ == Durability::Batch) {
             gathered_ += record;
             appended_ = next_sequence_++;
@@ -121,6 +124,7 @@ void Journal::sync_locked(std::unique_lock<std::mutex>& lock) {
         if (target > durable_) durable_ = target;
     } else if (!failure_) {
         failure_ = err ? err : EIO;
+        failed_step_ = "sync";
     }
     changed_.notify_all();
 }
@@ -157,12 +161,21 @@ void Journal::switch_file(std::unique_ptr<AppendFile> file, std::string path) {
     gathered_.clear();
     durable_ = appended_;  // the checkpoint holds every record appended so far
     failure_ = 0;
+    failed_step_ = "sync";
     changed_.notify_all();
 }
 
 std::uint64_t Journal::file_bytes() const {
     std::lock_guard lock(mutex_);
     return file_->size() + gathered_.size();
+}
+
+void Journal::refuse_writes(int err, const std::string& step) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return;
+    failure_ = err ? err : EIO;
+    failed_step_ = step;
+    changed_.notify_all();
 }
 
 bool Journal::failed() const {

@@ -76,6 +76,11 @@ public:
     // records), and clears a failure. The memory's write holds are taken.
     void switch_file(std::unique_ptr<AppendFile> file, std::string path);
 
+    // Refuses every later change, as after a failed sync, because `step`
+    // failed with `err` (a checkpoint that may have left the directory's
+    // files half changed).
+    void refuse_writes(int err, const std::string& step);
+
     Durability level() const noexcept { return level_; }
     std::uint64_t file_bytes() const;
     const std::string& path() const noexcept { return path_; }
@@ -101,7 +106,8 @@ private:
     std::uint64_t appended_ = 0;  // last sequence appended
     std::uint64_t durable_ = 0;   // last sequence on stable storage
     bool syncing_ = false;
-    int failure_ = 0;             // errno of the failed sync, else 0
+    int failure_ = 0;             // errno of the failed step, else 0
+    std::string failed_step_ = "sync";
     bool stopping_ = false;
     std::thread batch_thread_;
 };
