@@ -22,12 +22,21 @@ RULES = 6
 
 
 def make_directory(path, rules=RULES):
-    """A directory whose journal holds `rules` rule inserts, and their texts."""
+    """A directory whose journal holds `rules` rule inserts (and nothing after
+    them: the room the journal makes ahead is cut off here)."""
     store = z._Store(str(path))
     for i in range(rules):
         store.insert_rule("w", "d", f"rule {i}")
-    store.close()
+    close_cut(store, path / ".zelk_journal.1")
     return path / ".zelk_journal.1"
+
+
+def close_cut(store, journal):
+    """Closes `store` and cuts its journal where its records end."""
+    end = json.loads(store._journal_stats())["journal_bytes"]
+    store.close()
+    with open(journal, "r+b") as f:
+        f.truncate(end)
 
 
 def record_spans(data):
@@ -71,9 +80,12 @@ def test_every_cut_in_the_last_three_records_recovers_to_the_last_whole_one(jour
             (trial / jp.name).write_bytes(data[:cut])
             texts, recovery = rules_in(trial)
             assert texts == [f"rule {i}" for i in range(whole)], cut
-            assert recovery["bytes_dropped"] == cut - start
-            if cut > start:
-                assert f"dropped {cut - start} bytes" in recovery["warnings"][0]
+            # Zeros at the very end cannot be told from the room the journal
+            # makes ahead, so they are not counted.
+            torn = len(data[start:cut].rstrip(b"\0"))
+            assert recovery["bytes_dropped"] == torn
+            if torn:
+                assert f"dropped {torn} bytes" in recovery["warnings"][0]
             shutil.rmtree(trial)
 
 
@@ -128,8 +140,8 @@ def test_a_duplicated_record_and_one_from_an_older_journal_are_dropped(journal, 
     store = z._Store(str(path))
     store.checkpoint()
     store.insert_rule("w", "d", "after the checkpoint")
-    store.close()
     j2 = path / ".zelk_journal.2"
+    close_cut(store, j2)
     old_start, old_size = spans[1]
     j2.write_bytes(j2.read_bytes() + data[old_start:old_start + old_size])
     texts, recovery = rules_in(path)

@@ -312,6 +312,11 @@ void DurableDirectory::recover(Memory& memory, const OpenOptions& options, Recov
             offset += r->size;
             continue;
         }
+        // Zeros to the end: the room made ahead for records to come.
+        if (bytes.find_first_not_of('\0', offset) == std::string_view::npos) {
+            keep = offset;
+            break;
+        }
         // Damage. A crash mid-append leaves it at the tail only.
         if (intact_record_after(bytes, offset, expected)) {
             if (!options.truncate_damage)
@@ -322,7 +327,8 @@ void DurableDirectory::recover(Memory& memory, const OpenOptions& options, Recov
             moved_aside = true;
         }
         keep = offset;
-        report.bytes_dropped = bytes.size() - offset;
+        // What was written there, less the room made ahead.
+        report.bytes_dropped = bytes.find_last_not_of('\0') + 1 - offset;
         report.warnings.push_back("Journal " + jp + ": dropped " + std::to_string(report.bytes_dropped) +
                                   " bytes of " + (moved_aside ? "damaged records" : "a torn or garbled record") +
                                   " at byte " + std::to_string(offset));

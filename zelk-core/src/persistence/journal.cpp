@@ -61,6 +61,7 @@ void Journal::append(std::string& record) {
     }
     std::lock_guard lock(mutex_);
     appended_ = next_sequence_++;
+    if (syncing_) changed_.notify_all();  // a leader may be gathering a group
 }
 
 void Journal::inserted(NodeKey key, const Node& node) {
@@ -109,6 +110,8 @@ std::uint64_t Journal::position() const noexcept {
 
 void Journal::sync_locked(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t target = appended_;
+    const std::uint64_t covered = target - durable_;
+    const auto started = std::chrono::steady_clock::now();
     std::string batch;
     batch.swap(gathered_);
     lock.unlock();
@@ -120,6 +123,10 @@ void Journal::sync_locked(std::unique_lock<std::mutex>& lock) {
     const int err = ok ? 0 : file_->failure();
     lock.lock();
     syncing_ = false;
+    // How many writers share syncs: the largest recent group, forgotten one
+    // writer a sync, so that a memory back to one writer stops waiting.
+    group_ = std::max(covered, group_ > 0 ? group_ - 1 : 0);
+    last_sync_ = std::chrono::steady_clock::now() - started;
     if (ok) {
         if (target > durable_) durable_ = target;
     } else if (!failure_) {
@@ -139,6 +146,14 @@ void Journal::wait_durable(std::uint64_t sequence) {
             continue;
         }
         syncing_ = true;  // this writer syncs for every record appended so far
+        if (group_ > 1) {
+            // Other writers shared recent syncs: they are likely appending
+            // their next records now, and a moment's wait (no longer than a
+            // sync takes) lets this sync cover them too rather than leave
+            // each a sync of its own.
+            const auto window = std::min<std::chrono::steady_clock::duration>(last_sync_, kMaxGroupWait);
+            changed_.wait_for(lock, window, [&] { return appended_ - durable_ >= group_; });
+        }
         sync_locked(lock);
     }
 }

@@ -42,6 +42,8 @@ public:
     static constexpr std::chrono::milliseconds kBatchInterval{50};
     // At "batch", records gathered past this size are written at once.
     static constexpr std::size_t kBatchFlushBytes = std::size_t{4} << 20;
+    // The longest a "sync" leader waits for other writers' records.
+    static constexpr std::chrono::microseconds kMaxGroupWait{500};
 
     // Appends to `file` (`path` names it in messages), whose next record has
     // sequence number `next_sequence`.
@@ -106,6 +108,8 @@ private:
     std::uint64_t appended_ = 0;  // last sequence appended
     std::uint64_t durable_ = 0;   // last sequence on stable storage
     bool syncing_ = false;
+    std::uint64_t group_ = 0;  // writers that recent syncs covered (see sync_locked)
+    std::chrono::steady_clock::duration last_sync_{};
     int failure_ = 0;             // errno of the failed step, else 0
     std::string failed_step_ = "sync";
     bool stopping_ = false;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,15 +14,21 @@ namespace zelk_core {
 
 namespace {
 
+// Appends by writing at the end of what was appended, into room made ahead
+// with zeros: a sync then has only the data to flush, not a new file size.
+// (Recovery takes zeros after the last record for that room.)
 class LocalAppendFile final : public AppendFile {
 public:
-    LocalAppendFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    static constexpr std::uint64_t kRoom = std::uint64_t{1} << 20;
+
+    LocalAppendFile(int fd, std::uint64_t size) : fd_(fd), size_(size), room_(size) {}
     ~LocalAppendFile() override { ::close(fd_); }
 
     bool append(const void* data, std::size_t size) override {
+        if (!make_room(size_ + size)) return false;
         const auto* p = static_cast<const char*>(data);
         while (size > 0) {
-            const ssize_t n = ::write(fd_, p, size);
+            const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(size_));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(errno);
@@ -36,7 +43,7 @@ public:
     bool sync() override { return ::fdatasync(fd_) == 0 || fail(errno); }
     bool truncate(std::uint64_t size) override {
         if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(errno);
-        size_ = size;
+        size_ = room_ = size;
         return true;
     }
     std::uint64_t size() const override { return size_; }
@@ -47,8 +54,23 @@ private:
         failure_ = err;
         return false;
     }
+    // Zeros up to at least `end`, a megabyte at a time.
+    bool make_room(std::uint64_t end) {
+        static const std::vector<char> zeros(kRoom);
+        while (room_ < end) {
+            const ssize_t n = ::pwrite(fd_, zeros.data(), zeros.size(), static_cast<off_t>(room_));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            if (n == 0) return fail(ENOSPC);
+            room_ += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
     int fd_;
-    std::uint64_t size_;
+    std::uint64_t size_;  // the end of what was appended
+    std::uint64_t room_;  // the end of the file
     int failure_ = 0;
 };
 
@@ -83,7 +105,7 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, bool create, int& err) {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
         err = errno;

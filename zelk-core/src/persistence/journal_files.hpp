@@ -10,8 +10,9 @@
 
 namespace zelk_core {
 
-// Opens `path` for appending (O_APPEND, close-on-exec; created with mode
-// 0600 when `create`). Only a regular file is opened.
+// Opens `path` for appending at its end (close-on-exec; created with mode
+// 0600 when `create`), which grows a megabyte of zeros at a time ahead of
+// the appends. Only a regular file is opened.
 std::unique_ptr<AppendFile> open_append_file(const std::string& path, bool create, int& err);
 
 // Writes `bytes` to `path` + ".tmp", syncs it, renames it over `path` and
