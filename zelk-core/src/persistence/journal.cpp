@@ -112,7 +112,8 @@ void Journal::sync_locked(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t target = appended_;
     const std::uint64_t covered = target - durable_;
     const auto started = std::chrono::steady_clock::now();
-    std::string batch;
+    std::string batch = std::move(spare_);  // keeps the room an earlier batch had
+    batch.clear();
     batch.swap(gathered_);
     lock.unlock();
     const std::uint64_t before = file_->size();
@@ -122,6 +123,7 @@ void Journal::sync_locked(std::unique_lock<std::mutex>& lock) {
     const bool ok = written && file_->sync();
     const int err = ok ? 0 : file_->failure();
     lock.lock();
+    spare_ = std::move(batch);
     syncing_ = false;
     // How many writers share syncs: the largest recent group, forgotten one
     // writer a sync, so that a memory back to one writer stops waiting.

@@ -104,6 +104,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string gathered_;        // at "batch": records not yet written
+    std::string spare_;           // the buffer written last, for its room
     std::uint64_t next_sequence_;
     std::uint64_t appended_ = 0;  // last sequence appended
     std::uint64_t durable_ = 0;   // last sequence on stable storage

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+// The checksums are computed inline, vectorised for this target, rather than
+// by the shared library's generic build: a log's record is hashed on every
+// write, and the library's scalar loop was a fifth of the journal's cost.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "persistence/snapshot_binary.hpp"

@@ -891,36 +891,35 @@ std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::si
 
 namespace {
 
-// Writes into memory already sized for what it writes.
-class SpanSink {
+// Appends to a string (whose room the caller has reserved).
+class StringSink {
 public:
-    explicit SpanSink(char* at) : p_(at) {}
-    void u8(std::uint8_t v) { *p_++ = static_cast<char>(v); }
+    explicit StringSink(std::string& out) : out_(out) {}
+    void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
     void u32(std::uint32_t v) { put(little_endian(v)); }
     void u64(std::uint64_t v) { put(little_endian(v)); }
     void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
     void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
     void f32s(const float* v, std::size_t count) {
         if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(p_, v, 4 * count);
-            p_ += 4 * count;
+            out_.append(reinterpret_cast<const char*>(v), 4 * count);
         } else {
             for (std::size_t i = 0; i < count; ++i) f32(v[i]);
         }
     }
     void str(std::string_view s) {
         u64(s.size());
-        std::memcpy(p_, s.data(), s.size());
-        p_ += s.size();
+        out_.append(s);
     }
 
 private:
     template <class U>
     void put(U v) {
-        std::memcpy(p_, &v, sizeof v);
-        p_ += sizeof v;
+        char bytes[sizeof v];
+        std::memcpy(bytes, &v, sizeof v);
+        out_.append(bytes, sizeof v);
     }
-    char* p_;
+    std::string& out_;
 };
 
 }  // namespace
@@ -928,9 +927,8 @@ private:
 void append_binary_node(const Node& node, std::string& out) {
     SizeSink size;
     put_node(size, node);
-    const std::size_t at = out.size();
-    out.resize(at + size.n);
-    SpanSink sink(out.data() + at);
+    out.reserve(out.size() + size.n);
+    StringSink sink(out);
     put_node(sink, node);
 }
 
