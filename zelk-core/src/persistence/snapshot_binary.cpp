@@ -14,9 +14,9 @@
 
 #include <xxhash.h>
 
+#include "concurrency/parallel.hpp"
 #include "graph/embedding_pool.hpp"
 #include "persistence/snapshot_common.hpp"
-#include "retrieval/parallel.hpp"
 
 namespace zelk_core {
 

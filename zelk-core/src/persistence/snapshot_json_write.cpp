@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "concurrency/parallel.hpp"
 #include "json/json_writer.hpp"
-#include "retrieval/parallel.hpp"
 
 namespace zelk_core {
 

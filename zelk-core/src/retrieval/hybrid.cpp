@@ -8,9 +8,9 @@
 #include <cstring>
 #include <limits>
 
+#include "concurrency/parallel.hpp"
 #include "json/decimal_digits.hpp"
 #include "json/json_writer.hpp"
-#include "retrieval/parallel.hpp"
 #include "retrieval/score_order.hpp"
 #include "retrieval/vector_kernel.hpp"
 
