@@ -42,9 +42,12 @@ inline Node build_record(Node base, std::initializer_list<PropertyWrite> props) 
     return build_record(std::move(base), std::span<const PropertyWrite>(props.begin(), props.size()));
 }
 
-// A node that holds `kind` under "node_type".
+// The property a typed record holds its kind's name under.
+inline constexpr std::string_view kNodeTypeProperty = "node_type";
+
+// A node that holds `kind` under kNodeTypeProperty.
 inline bool is_kind(const Node& n, std::string_view kind) {
-    auto t = n.properties.read("node_type");
+    auto t = n.properties.read(kNodeTypeProperty);
     return t && *t == kind;
 }
 
