@@ -14,6 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "../tests/core/tokens.hpp"
 #include "fuzz_util.hpp"
 #include "retrieval/bm25.hpp"
 

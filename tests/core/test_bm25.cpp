@@ -9,6 +9,7 @@
 #include "check.hpp"
 #include "retrieval/bm25.hpp"
 #include "retrieval/tokenizer.hpp"
+#include "tokens.hpp"
 
 using namespace zelk_core;
 

@@ -13,6 +13,7 @@
 #include "failing_allocator.hpp"
 #include "records.hpp"
 #include "retrieval/bm25.hpp"
+#include "tokens.hpp"
 
 using namespace zelk_core;
 

@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "arena_records.hpp"
 #include "check.hpp"
 #include "memory.hpp"
 #include "records.hpp"

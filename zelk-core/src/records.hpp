@@ -31,10 +31,6 @@ struct PropertyWrite {
 // Whether a new record's `marker` carries its creation time or stays 0.
 enum class MarkerStamp { CreationTime, Zero };
 
-// A new record node in `workspace` (absent when nothing), its `id` the current
-// millisecond time and its `marker` that time or 0, by kind.
-Node new_record(std::optional<std::string_view> workspace, MarkerStamp marker = MarkerStamp::CreationTime);
-
 // A record node: the given fields, then one property write per entry with
 // actor 1, in order.
 Node build_record(Node base, std::span<const PropertyWrite> props);

@@ -16,11 +16,6 @@
 
 namespace zelk_core {
 
-// Lowercases (full mapping, final sigma), splits at White_Space and keeps the
-// Alphabetic and numeric (Nd, Nl, No) characters of each piece; pieces left
-// empty are dropped. ASCII text never reaches ICU.
-std::vector<std::string> tokenize(std::string_view text);
-
 class BM25Index {
 public:
     static constexpr double kK1 = 1.5;
