@@ -44,6 +44,9 @@ PLAN = {
     "boundary": dict(scenario="boundary", threads="1", sizes=[1_000_000], table=1_000_000, reps=21,
                      quick=[20_000]),
     "memory": dict(scenario="memory", threads="1", sizes=[1_000_000], table=1_000_000, reps=5, quick=[20_000]),
+    # writes that wait for the disk: "threads" is what each side is given per
+    # row (the 8-thread rows start their own threads)
+    "journal": dict(scenario="journal", threads="1", sizes=[1_000_000], table=1_000_000, reps=5, quick=[2_000]),
 }
 MIN_REPS = 5
 

@@ -970,6 +970,176 @@ def scenario_boundary(n, reps, quick):
 
 
 # --------------------------------------------------------------------------
+# 6b. the journal: durable writes against SQLite, and against the disk itself
+
+
+def _log_payload(i):
+    return json.dumps({"tool": "pytest", "run": i, "result": "3 failed", "detail": "x" * 150})
+
+
+def _fdatasync_rate(path, count):
+    """One writer's 200-byte appends, each followed by fdatasync, per second:
+    the disk's own limit for writes that wait for stable storage alone."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    data = b"x" * 200
+    t0 = time.perf_counter()
+    for _ in range(count):
+        os.write(fd, data)
+        os.fdatasync(fd)
+    took = time.perf_counter() - t0
+    os.close(fd)
+    os.remove(path)
+    return count / took
+
+
+def _sqlite_log_rate(path, synchronous, count, threads, embedding_bytes):
+    """SQLite in WAL mode, one insert per transaction, `threads` threads with a
+    connection each: committed inserts per second."""
+    import sqlite3
+    import threading
+
+    setup = sqlite3.connect(path)
+    setup.execute("PRAGMA journal_mode=WAL")
+    setup.execute("CREATE TABLE IF NOT EXISTS logs(workspace TEXT, developer TEXT, payload TEXT, embedding BLOB)")
+    setup.commit()
+    setup.close()
+
+    def work(k, base):
+        c = sqlite3.connect(path, timeout=600, isolation_level=None, check_same_thread=False)
+        c.execute(f"PRAGMA synchronous={synchronous}")
+        for i in range(k):
+            c.execute("BEGIN IMMEDIATE")
+            c.execute("INSERT INTO logs VALUES (?, ?, ?, ?)", ("w", "d", _log_payload(base + i), embedding_bytes))
+            c.execute("COMMIT")
+        c.close()
+
+    per = count // threads
+    ts = [threading.Thread(target=work, args=(per, t * per)) for t in range(threads)]
+    t0 = time.perf_counter()
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return per * threads / (time.perf_counter() - t0)
+
+
+def _store_log_rate(z, path, level, count, threads, embedding):
+    """Our log writes into a memory directory at `level`, `threads` threads
+    on one store: acknowledged writes per second, and the journal's bytes."""
+    import threading
+
+    store = z._Store(path, durability=level)
+
+    def work(k, base):
+        for i in range(k):
+            store.insert_episodic_log("w", "d", _log_payload(base + i), embedding)
+
+    per = count // threads
+    ts = [threading.Thread(target=work, args=(per, t * per)) for t in range(threads)]
+    t0 = time.perf_counter()
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    rate = per * threads / (time.perf_counter() - t0)
+    stats = json.loads(store._journal_stats())
+    store.close()
+    return rate, stats["journal_bytes"] - 32, per * threads
+
+
+def scenario_journal(n, reps, quick):
+    import shutil
+
+    z = import_module()
+    if missing(z, "_Store"):
+        return skipped("journal", n, ["_Store"])
+    embedding = [math.sin(j * 0.1) for j in range(DIM)]
+    blob = struct.pack(f"<{DIM}f", *embedding)
+    scratch = os.path.abspath("journal-bench")
+    os.makedirs(scratch, exist_ok=True)
+    counter = iter(range(10 ** 9))
+
+    def fresh(name):
+        path = os.path.join(scratch, f"{name}-{next(counter)}")
+        shutil.rmtree(path, ignore_errors=True)
+        return path
+
+    sync_one = 40 if quick else 400
+    sync_eight = 160 if quick else 4000
+    batch_n = 500 if quick else 15_000  # below the journal's checkpoint bound
+    rows = []
+
+    # 1. one writer, every write on stable storage before the call returns
+    ours, peer, probe = [], [], []
+    for _ in range(reps):
+        ours.append(_store_log_rate(z, fresh("sync1"), "sync", sync_one, 1, embedding)[0])
+        peer.append(_sqlite_log_rate(fresh("full1") + ".db", "FULL", sync_one, 1, blob))
+        probe.append(_fdatasync_rate(fresh("probe"), sync_one))
+    rows.append(row("journal: durable log writes, sync, 1 thread", sync_one, ours, peer, "writes/s", "higher", 1.2,
+                    True, "SQLite WAL synchronous=FULL, one insert per transaction",
+                    f"fdatasync probe: {spread(probe)['median']:,.0f} appends+syncs/s"))
+
+    # 2 and 3. eight writers on one store share syncs
+    ours, peer, probe = [], [], []
+    for _ in range(reps):
+        ours.append(_store_log_rate(z, fresh("sync8"), "sync", sync_eight, 8, embedding)[0])
+        peer.append(_sqlite_log_rate(fresh("full8") + ".db", "FULL", sync_eight // 10, 8, blob))
+        probe.append(_fdatasync_rate(fresh("probe"), sync_one))
+    rows.append(row("journal: durable log writes, sync, 8 threads", sync_eight, ours, peer, "writes/s", "higher",
+                    10.0, True, "SQLite WAL synchronous=FULL, 8 threads, a connection each"))
+    rows.append(row("journal: 8 threads vs the disk's sync rate", sync_eight, ours, probe, "writes/s", "higher", 4.0,
+                    True, "one writer's 200-byte append + fdatasync"))
+
+    # 4. one writer, synced in batches
+    ours, peer, sizes, payloads = [], [], [], []
+    for _ in range(reps):
+        rate, journal_bytes, count = _store_log_rate(z, fresh("batch"), "batch", batch_n, 1, embedding)
+        ours.append(rate)
+        sizes.append(journal_bytes / count)
+        payloads.append(sum(len(_log_payload(i)) for i in range(count)) / count + len(blob))
+        peer.append(_sqlite_log_rate(fresh("normal") + ".db", "NORMAL", batch_n, 1, blob))
+    rows.append(row("journal: log writes, batch, 1 thread", batch_n, ours, peer, "writes/s", "higher", 3.0, True,
+                    "SQLite WAL synchronous=NORMAL, one insert per transaction"))
+    rows.append(row("journal: bytes per log record", batch_n, sizes, payloads, "B", "lower", 1.2, True,
+                    "the record's payload and embedding bytes"))
+
+    # 5. what the door costs with no journal
+    off = z._Store(fresh("off"), durability="off")
+    k = 200 if quick else 2000
+    t_ours, t_peer = alternating_times(
+        [lambda: [off.insert_episodic_log("w", "d", _log_payload(i), embedding) for i in range(k)],
+         lambda: [z.insert_episodic_log("w", "d", _log_payload(i), embedding) for i in range(k)]], reps)
+    off.close()
+    rows.append(row("journal: in-memory log writes, journal off", k, rates(k, t_ours), rates(k, t_peer), "writes/s",
+                    "higher", 0.97, True, "insert_episodic_log (the module's memory)"))
+
+    # 6. recovery: N logs, the last tenth in the journal, against a checkpoint alone
+    def build(path, journaled):
+        store = z._Store(path, durability="batch")
+        for i in range(n - journaled):
+            store.insert_episodic_log("w", "d", _log_payload(i), None)
+        store.checkpoint()
+        for i in range(journaled):
+            store.insert_episodic_log("w", "d", _log_payload(i), None)
+        store.close()
+
+    with_journal, checkpoint_only = fresh("recover-j"), fresh("recover-c")
+    build(with_journal, n // 10)
+    build(checkpoint_only, 0)
+    replayed = json.loads(z._Store(with_journal)._recovery())["records_replayed"]
+
+    def open_close(path):
+        return lambda: z._Store(path).close()
+
+    t_ours, t_peer = alternating_times([open_close(with_journal), open_close(checkpoint_only)], reps)
+    rows.append(row("journal: recovery, a tenth of the logs in the journal", n, t_ours, t_peer, "s", "lower", 1.5,
+                    replayed == n // 10, "opening the same logs from a checkpoint alone",
+                    "logs without embeddings"))
+    shutil.rmtree(scratch, ignore_errors=True)
+    return {"rows": rows, "series": []}
+
+
+# --------------------------------------------------------------------------
 # 7. memory per record
 
 _MEMORY_CHILD = textwrap.dedent(
@@ -1038,6 +1208,7 @@ SCENARIOS = {
     "snapshots": scenario_snapshots,
     "boundary": scenario_boundary,
     "memory": scenario_memory,
+    "journal": scenario_journal,
 }
 
 

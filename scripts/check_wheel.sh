@@ -1,49 +1,78 @@
 #!/usr/bin/env bash
-# Checks that the wheel from scripts/build_wheel.sh stands on its own: it
-# builds the wheel, installs it with the "test" extra into a new virtual
-# environment under /tmp, and then, from a directory outside this checkout,
+# Checks that the wheels from scripts/build_wheel.sh stand on their own: it
+# builds them, and installs each with the "test" extra into a new virtual
+# environment of its own CPython version under /tmp, and then, from a
+# directory outside this checkout,
 #  - finds the module in that environment and nowhere else;
 #  - reads the module's RUNPATH, which must point into zelk_graph.libs/;
-#  - resolves every library the module and its bundled libraries need (ldd)
-#    and every library the loaded process maps: each must be a base system
-#    library (glibc, libstdc++, libgcc_s) or one of the wheel's own;
+#  - resolves every library the module and its bundled libraries need (ldd,
+#    which must succeed on each) and every library the loaded process maps:
+#    each must be a base system library (glibc, libstdc++, libgcc_s) or one
+#    of the wheel's own;
 #  - runs a part of the test suite against the installed module (all of it
 #    with --full; other arguments go to pytest).
 #
-#   bash scripts/check_wheel.sh [--wheel FILE] [--full] [pytest arguments]
+#   bash scripts/check_wheel.sh [--python V]... [--wheel FILE]... [--full] [pytest arguments]
 #
-# --wheel checks a wheel already built (here or elsewhere) instead of
-# building one.
+# Without --python, a wheel is built and checked for each CPython 3.11, 3.12
+# and 3.13 found (python3.X on PATH or under pyenv); --python 3.13 (or cp313,
+# or /path/to/python3.13) builds and checks that version only, and may be
+# given more than once. --wheel checks a wheel already built (here or
+# elsewhere) instead of building one, with the CPython its tag names. Each
+# wheel is checked in full before the next; the run fails if any wheel does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
 
-full=0
-wheel=""
+full=()
+wheels=()
+names=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --full) full=1; shift ;;
-    --wheel) wheel=$(realpath "$2"); shift 2 ;;
+    --full) full=(--full); shift ;;
+    --wheel) wheels+=("$(realpath "$2")"); shift 2 ;;
+    --python) names+=("$2"); shift 2 ;;
     *) break ;;
   esac
 done
 
-if [ -z "$wheel" ]; then
-  bash scripts/build_wheel.sh
-  wheel=(dist/zelk_graph-*.whl)
-  wheel="$repo/${wheel[0]}"
-fi
-# Made by scripts/setup.sh or scripts/build_wheel.sh; only its base
-# interpreter is used below.
+# What finds the interpreters and makes environments (it also makes sure
+# .venv exists, which no environment below is made from).
 source scripts/venv.sh
 
+if [ ${#wheels[@]} -eq 0 ]; then
+  bash scripts/build_wheel.sh "${names[@]}"
+  list=$(wheel_pythons "${names[@]}" 2>/dev/null)  # build_wheel.sh has said which are missing
+  mapfile -t pythons <<<"$list"
+  for python in "${pythons[@]}"; do
+    built=(dist/zelk_graph-*-"$(python_tag "$python")"-*.whl)
+    wheels+=("$repo/${built[0]}")
+  done
+fi
+
+# Several wheels: each is checked by a run of its own, one after the other.
+if [ ${#wheels[@]} -gt 1 ]; then
+  failed=()
+  for wheel in "${wheels[@]}"; do
+    bash scripts/check_wheel.sh --wheel "$wheel" "${full[@]}" "$@" || failed+=("$(basename "$wheel")")
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "check: FAILED: ${failed[*]}" >&2
+    exit 1
+  fi
+  echo "check: all ${#wheels[@]} wheels passed"
+  exit 0
+fi
+wheel="${wheels[0]}"
+
+# The new environment is made from an interpreter of the version the wheel's
+# Python tag names (zelk_graph-0.1.0-cp313-cp313-...), never from .venv.
+tag=$(basename "$wheel" | cut -d- -f3)
+base=$(python_named "$tag")
 work=$(mktemp -d /tmp/zelk-wheel-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-# The environment is made from the interpreter .venv was made from, which is
-# the system's or the one ZELK_PYTHON named: never from .venv itself.
-base=$("$py" -c 'import sys; print(sys._base_executable)')
 echo "check: new environment $work/venv from $base"
-"$base" -m venv "$work/venv"
+make_venv "$base" "$work/venv"
 vpy="$work/venv/bin/python"
 echo "check: installing $(basename "$wheel")[test] into it"
 "$vpy" -m pip install -q --disable-pip-version-check "$wheel[test]"
@@ -84,8 +113,15 @@ system_lib() {
 
 shopt -s nullglob
 for f in "$so" "$libs"/*; do
+  # A library ldd cannot read is a failure, not a library with no needs.
+  rc=0
+  needed=$(ldd "$f" 2>"$work/ldd.err") || rc=$?
+  if [ $rc -ne 0 ]; then
+    fail "ldd failed on $(basename "$f") (exit $rc): $(sed 's/^[[:space:]]*//' "$work/ldd.err")"
+    continue
+  fi
   while read -r line; do
-    case "$line" in *"statically linked"*) continue ;; esac  # needs no library at all
+    case "$line" in ""|*"statically linked"*) continue ;; esac  # needs no library at all
     name=$(echo "$line" | awk '{print $1}')
     path=$(echo "$line" | awk '$2 == "=>" {print $3}')
     if [ "$path" = "not" ]; then fail "$(basename "$f"): $name not found"; continue; fi
@@ -95,7 +131,7 @@ for f in "$so" "$libs"/*; do
       "") fail "$(basename "$f"): $line" ;;
       *) fail "$(basename "$f"): $name resolves outside the wheel, to $path" ;;
     esac
-  done < <(ldd "$f")
+  done <<<"$needed"
 done
 [ $status -eq 0 ] &&
   echo "check: ldd: the module and its $(ls "$libs" | wc -l) bundled libraries need nothing outside the wheel but glibc and libstdc++"
@@ -141,7 +177,7 @@ fi
 
 [ $status -eq 0 ] || exit $status
 
-if [ $full -eq 1 ]; then
+if [ ${#full[@]} -gt 0 ]; then
   tests=("$repo/tests")
 else
   # The examples end to end, the stubs against the module (mypy's stubtest),
@@ -149,5 +185,5 @@ else
   tests=("$repo/tests/test_examples.py" "$repo/tests/test_stubs.py" "$repo/tests/test_snapshots.py"
          "$repo/tests/test_retrieval.py" "$repo/tests/test_signatures_agree.py")
 fi
-echo "check: the test suite against the installed wheel: ${tests[*]#$repo/}"
+echo "check: the test suite against the installed $tag wheel: ${tests[*]#$repo/}"
 "$vpy" -m pytest -q -p no:cacheprovider "${tests[@]}" "$@"

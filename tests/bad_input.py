@@ -179,7 +179,7 @@ def run(name):
         snapshot_bytes()  # whatever was stored can be saved
         # ... and every listing still answers strict JSON over it.
         for reader in PARAMS:
-            if reader not in WRITERS and reader not in ("snapshot_arena", "memory_status") and hasattr(z, reader):
+            if reader not in WRITERS and reader not in ("snapshot_arena", "memory_status"):
                 try:
                     out = getattr(z, reader)(**valid_kwargs(reader, "bad"))
                     if isinstance(out, str):

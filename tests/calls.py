@@ -247,7 +247,3 @@ def matches(message, expected):
     if expected.endswith((" - ", ": ")):
         return message.startswith(expected) and len(message) > len(expected)
     return message == expected
-
-
-def existing(z, names=NAMES):
-    return [n for n in names if hasattr(z, n)]

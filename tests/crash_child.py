@@ -74,7 +74,7 @@ def grow(rng, n):
     elif kind == 9:
         z.store_project_goal(dev, ws, f"goal {n}")
         z.update_psych_profile(dev, json.dumps({"mood": rng.randrange(3)}))
-    elif hasattr(z, "query_graph"):  # the query gate may not be built yet
+    else:
         z.query_graph(json.dumps({"action": "SCHEDULE_LABOR", "payload": {"n": n}}))
     if json.loads(z.fetch_graph_metrics())["total_nodes"] > MAX_NODES:
         # Keep the graph bounded: forget a few records of a random kind.

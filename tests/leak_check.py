@@ -23,8 +23,9 @@ import time
 
 import zelk_graph as z
 
-from calls import (EMB, F64, I64, OPT_EMB, PARAMS, STR, U8, U64, domain_errors, embedding, existing, none_reason,
-                   populate, valid_kwargs, wrong_type_value)
+from calls import (EMB, F64, I64, OPT_EMB, PARAMS, STR, U8, U64, domain_errors, embedding, none_reason, populate,
+                   valid_kwargs, wrong_type_value)
+from signatures import NAMES
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -100,7 +101,6 @@ def checked(result, expect):
 def success_cases(slot):
     """(label, fn, argument objects, call count factor)."""
     cases = []
-    names = existing(z)
 
     def plain(name, kwargs=None):
         kw = {k: own(v) for k, v in (kwargs or valid_kwargs(name, "leak")).items()}
@@ -123,7 +123,7 @@ def success_cases(slot):
     by_key = lambda key: z.delete_node(key)  # noqa: E731
     stored = {"insert_node_with_edges", "insert_episodic_log", "insert_external_knowledge", "insert_research_metric",
               "store_orvane_log", "store_orvane_recommendation", "store_project_goal", "store_deployment_marker"}
-    for name in names:
+    for name in NAMES:
         if name in stored:
             paired(name, None, by_key)
         elif name == "insert_rule":
@@ -169,14 +169,12 @@ def success_cases(slot):
 
 def error_cases():
     cases = []
-    names = existing(z)
     for name, kwargs, exc, _ in domain_errors("leak"):
-        if name in names:
-            kw = {k: own(v) for k, v in kwargs.items()}
-            f = getattr(z, name)
-            cases.append((f"{name}: {exc.__name__} {list(kw)[-1]}", _expect(lambda f=f, kw=kw: f(**kw), exc),
-                          list(kw.values())))
-    for name in names:
+        kw = {k: own(v) for k, v in kwargs.items()}
+        f = getattr(z, name)
+        cases.append((f"{name}: {exc.__name__} {list(kw)[-1]}", _expect(lambda f=f, kw=kw: f(**kw), exc),
+                      list(kw.values())))
+    for name in NAMES:
         params = PARAMS[name]
         f = getattr(z, name)
         if not params:
@@ -230,28 +228,24 @@ def _expect(fn, exc):
 
 def file_cases(base):
     """Snapshot and load, each with the directory it must run in."""
-    names = existing(z)
     cases = []
-    if "snapshot_arena" not in names:
-        return cases
     good = os.path.join(base, "good")
     os.makedirs(good, exist_ok=True)
     cases.append(("snapshot_arena: success", z.snapshot_arena, [], good))
-    if "load_arena" in names:
-        cases.append(("load_arena: success (binary)", lambda: checked(z.load_arena(), "binary"), [], good))
-        fallback = os.path.join(base, "fallback")
-        os.makedirs(fallback, exist_ok=True)
-        cases.append(("load_arena: success (JSON fallback)", lambda: checked(z.load_arena(), "JSON"), [], fallback))
-        empty = os.path.join(base, "empty")
-        os.makedirs(empty, exist_ok=True)
-        cases.append(("load_arena: OSError (no files)", _expect(z.load_arena, OSError), [], empty))
-        corrupt = os.path.join(base, "corrupt")
-        os.makedirs(corrupt, exist_ok=True)
-        with open(os.path.join(corrupt, ".zelk_arena.bin"), "wb") as fh:
-            fh.write(b"\x02\x00\x00\x00\x00\x00\x00\x00\x07")
-        with open(os.path.join(corrupt, ".zelk_arena.json"), "w") as fh:
-            fh.write('{"nodes":[{"value":null,"version":0}],"edges":[{"value":null,"version":0},{')
-        cases.append(("load_arena: OSError (both files damaged)", _expect(z.load_arena, OSError), [], corrupt))
+    cases.append(("load_arena: success (binary)", lambda: checked(z.load_arena(), "binary"), [], good))
+    fallback = os.path.join(base, "fallback")
+    os.makedirs(fallback, exist_ok=True)
+    cases.append(("load_arena: success (JSON fallback)", lambda: checked(z.load_arena(), "JSON"), [], fallback))
+    empty = os.path.join(base, "empty")
+    os.makedirs(empty, exist_ok=True)
+    cases.append(("load_arena: OSError (no files)", _expect(z.load_arena, OSError), [], empty))
+    corrupt = os.path.join(base, "corrupt")
+    os.makedirs(corrupt, exist_ok=True)
+    with open(os.path.join(corrupt, ".zelk_arena.bin"), "wb") as fh:
+        fh.write(b"\x02\x00\x00\x00\x00\x00\x00\x00\x07")
+    with open(os.path.join(corrupt, ".zelk_arena.json"), "w") as fh:
+        fh.write('{"nodes":[{"value":null,"version":0}],"edges":[{"value":null,"version":0},{')
+    cases.append(("load_arena: OSError (both files damaged)", _expect(z.load_arena, OSError), [], corrupt))
     blocked = os.path.join(base, "blocked")
     os.makedirs(os.path.join(blocked, ".zelk_arena.bin"), exist_ok=True)
     cases.append(("snapshot_arena: OSError (target is a directory)", _expect(z.snapshot_arena, OSError), [],
@@ -288,13 +282,12 @@ def main(calls, base, file_factor):
     cases = [(label, fn, args, None) for label, fn, args in success_cases(slot) + error_cases()]
     cases += file_cases(base)
     # The JSON fallback directory holds the JSON file of the graph as it is.
-    if "load_arena" in existing(z):
-        os.chdir(os.path.join(base, "good"))
-        z.snapshot_arena()
-        os.chdir(home)
-        with open(os.path.join(base, "good", ".zelk_arena.json")) as src, \
-                open(os.path.join(base, "fallback", ".zelk_arena.json"), "w") as dst:
-            dst.write(src.read())
+    os.chdir(os.path.join(base, "good"))
+    z.snapshot_arena()
+    os.chdir(home)
+    with open(os.path.join(base, "good", ".zelk_arena.json")) as src, \
+            open(os.path.join(base, "fallback", ".zelk_arena.json"), "w") as dst:
+        dst.write(src.read())
     for label, fn, args, cwd in cases:
         n = calls if cwd is None else max(calls // file_factor, 20)
         os.chdir(cwd or home)

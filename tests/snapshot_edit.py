@@ -7,9 +7,6 @@ snapshot and loading it back.
 
 import textwrap
 
-import pytest
-import zelk_graph as z
-
 HELPERS = textwrap.dedent(
     '''
     import os
@@ -55,8 +52,3 @@ HELPERS = textwrap.dedent(
 
 def with_helpers(body):
     return HELPERS + textwrap.dedent(body)
-
-
-def needs(*names):
-    missing = [n for n in names if not hasattr(z, n)]
-    return pytest.mark.skipif(bool(missing), reason=f"{', '.join(missing)} not built yet")

@@ -7,7 +7,7 @@ import uuid
 import pytest
 
 import zelk_graph as z
-from snapshot_edit import needs, with_helpers
+from snapshot_edit import with_helpers
 
 LOG_WRITTEN = '{"msg":"Episodic log written natively to GraphArena.","status":"success"}'
 NO_LOGS = '{"logs":[],"status":"success"}'
@@ -150,55 +150,6 @@ def test_two_logs_in_one_millisecond_come_back_in_the_order_written(fresh):
     ).stdout.splitlines()
     payloads = [[e["payload"] for e in json.loads(line)["logs"]] for line in out]
     assert payloads == [["second"], ["second"], ["first", "second"], ["first", "second"]]
-
-
-@pytest.mark.parametrize(
-    "stored, emitted",
-    [
-        ('{"b": 1, "a": 2}', '{"a":2,"b":1}'),
-        ('{"z": {"y": [1, 2.50, 1e2, -0.0]}, "a": null}', '{"a":null,"z":{"y":[1,2.5,100.0,-0.0]}}'),
-        ('{"k": 1, "k": 2}', '{"k":2}'),
-        ('  [true, false]  ', "[true,false]"),
-        ('"caf\\u00e9\\n"', '"caf\u00e9\\n"'),
-        ("18446744073709551615", "18446744073709551615"),
-        ("18446744073709551616", "18446744073709552000.0"),
-        ("-9223372036854775808", "-9223372036854775808"),
-        ("0.1", "0.1"),
-        ("1e-7", "1e-7"),
-    ],
-)
-def test_payload_is_reemitted_compact_and_sorted(fresh, stored, emitted):
-    out = fresh(
-        f"""
-        z.insert_episodic_log("w", "d", {stored!r})
-        print(z.fetch_episodic_logs("w"))
-        """
-    ).stdout.strip()
-    ts = json.loads(out)["logs"][0]["timestamp"]
-    assert out == f'{{"logs":[{{"payload":{emitted},"timestamp":{ts}}}],"status":"success"}}'
-
-
-@pytest.mark.parametrize("bad", ["not json", "", "{", '{"a":1} x', "[1,]", "[" * 129 + "]" * 129, "NaN"])
-def test_unparsable_payload_is_stored_but_never_listed(bad):
-    w = unique("w")
-    dev = unique("d")
-    before = total_nodes()
-    assert z.insert_episodic_log(w, dev, bad) == LOG_WRITTEN
-    assert total_nodes() == before + 1
-    z.insert_episodic_log(w, dev, "[1]")
-    assert [e["payload"] for e in logs(w)] == [[1]]
-    assert [e["payload"] for e in json.loads(z.fetch_episodic_logs_global(dev))["logs"]] == [[1]]
-
-
-def test_deep_but_allowed_nesting_is_listed():
-    w = unique("w")
-    z.insert_episodic_log(w, "d", "[" * 128 + "]" * 128)
-    (entry,) = logs(w)
-    depth, v = 0, entry["payload"]
-    while isinstance(v, list):
-        depth += 1
-        v = v[0] if v else None
-    assert depth == 128
 
 
 def test_workspace_and_developer_views():
@@ -352,7 +303,6 @@ def test_insight_argument_errors():
         z.fetch_undelivered_insights(None)
 
 
-@needs("snapshot_arena", "load_arena")
 def test_any_node_with_a_payload_is_a_log_and_every_value_counts(fresh):
     out = fresh(
         with_helpers(

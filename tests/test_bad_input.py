@@ -19,9 +19,6 @@ PRELUDE = f"sys.path.insert(0, {str(HERE)!r})\n"
 
 @pytest.mark.parametrize("name", NAMES)
 def test_every_parameter_refuses_bad_input_and_keeps_the_graph(fresh, name):
-    import zelk_graph
-    if not hasattr(zelk_graph, name):
-        pytest.skip(f"{name} is not built yet")
     out = fresh(PRELUDE + f"import bad_input\nbad_input.run({name!r})\n", timeout=600)
     report = out.json_lines()[-1]
     assert report["failures"] == [], "\n".join(report["failures"])

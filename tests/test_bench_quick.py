@@ -54,7 +54,10 @@ def test_every_scenario_reports_without_error(quick_results):
     _, doc, _, _ = quick_results
     errors = [r for r in doc["rows"] if "error" in r]
     assert errors == []
-    # every scenario appears, measured or (while a function is not built yet) skipped
+    # every scenario appears, and is measured: the run skips a row only when
+    # the module lacks a function it calls
+    skipped = [(r["scenario"], r["skipped"]) for r in doc["rows"] if "skipped" in r]
+    assert skipped == []
     names = {r["scenario"].split(":")[0] for r in doc["rows"]}
     for expected in ("vector scan", "hybrid search", "lexical indexing", "look-up", "snapshots", "boundary", "memory"):
         assert any(n.startswith(expected) for n in names), expected
@@ -118,8 +121,8 @@ def test_timing_alternates_ours_with_the_peers():
     assert [len(t) for t in times] == [5, 5, 5]
 
 
-def test_scale_series_and_plots(quick_results):
-    _, doc, _, out = quick_results
+def test_scale_series(quick_results):
+    _, doc, _, _ = quick_results
     points = {}
     for p in doc["series"]:
         points.setdefault(p["function"], {})[p["size"]] = p
@@ -128,6 +131,12 @@ def test_scale_series_and_plots(quick_results):
         assert len(points.get(name, ())) == 2, name
         for p in points[name].values():
             assert p["ours_min"] <= p["ours"] <= p["ours_max"] and p["peer_min"] <= p["peer"] <= p["peer_max"]
+
+
+def test_plots_of_the_quick_run(quick_results):
+    # bench/plot.py draws with matplotlib, which only the plots need.
+    pytest.importorskip("matplotlib")
+    _, _, _, out = quick_results
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "plot.py"), str(out / "results.json"),
                            str(out)], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr

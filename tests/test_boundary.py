@@ -2,31 +2,24 @@
 conversion, and the failure conventions shared by every function."""
 
 import inspect
-import os
+from pathlib import Path
 
 import pytest
 import zelk_graph as z
 
+from calls import PARAMS
 from signatures import NAMES, SIGNATURES
 
-REGISTERED = [s for s in SIGNATURES if hasattr(z, s.split("(")[0])]
+HERE = Path(__file__).resolve().parent
 
 
-def func(name):
-    f = getattr(z, name, None)
-    if f is None:
-        pytest.skip(f"{name} is not built yet")
-    return f
-
-
-def test_all_lists_registered_functions_in_table_order():
-    assert z.__all__ == [n for n in NAMES if n in z.__all__]
-    assert set(z.__all__) == {n for n in NAMES if hasattr(z, n)}
+def test_all_lists_every_function_in_table_order():
+    assert z.__all__ == NAMES
     assert "PanicException" not in z.__all__
     assert z.__doc__ == "The formal python module instantiation. "
 
 
-@pytest.mark.parametrize("signature", REGISTERED)
+@pytest.mark.parametrize("signature", SIGNATURES)
 def test_docstring_is_the_signature_block_then_the_declared_text(signature):
     # help() shows the signature and what the function is for and answers;
     # memory_status keeps the one line it has always had.
@@ -47,7 +40,7 @@ def test_trivial_functions():
 @pytest.mark.parametrize("name", ["memory_status", "is_node_synchronized", "snapshot_arena", "load_arena",
                                   "get_roster", "fetch_graph_metrics"])
 def test_functions_without_parameters_refuse_arguments(name):
-    f = func(name)
+    f = getattr(z, name)
     with pytest.raises(TypeError):
         f(1)
     with pytest.raises(TypeError):
@@ -84,7 +77,7 @@ def test_panic_exception_derives_from_base_exception_only():
 )
 def test_binding_messages(name, args, kwargs, message):
     with pytest.raises(TypeError) as e:
-        func(name)(*args, **kwargs)
+        getattr(z, name)(*args, **kwargs)
     assert str(e.value) == message
 
 
@@ -120,7 +113,7 @@ def test_binding_messages(name, args, kwargs, message):
 )
 def test_conversion_errors(name, args, exc, message):
     with pytest.raises(exc) as e:
-        func(name)(*args)
+        getattr(z, name)(*args)
     assert str(e.value) == message
 
 
@@ -131,7 +124,7 @@ def test_conversion_errors(name, args, exc, message):
 ])
 def test_64_bit_overflow_uses_the_interpreter_wording(name, args):
     with pytest.raises(OverflowError) as e:
-        func(name)(*args)
+        getattr(z, name)(*args)
     assert "argument" not in str(e.value)
 
 
@@ -140,17 +133,78 @@ def test_lone_surrogate_raises_unicode_encode_error():
         z.store_deployment_marker("bad \ud800 text")
 
 
-def test_keywords_in_any_order_equal_positional(fresh):
-    out = fresh("""
-        a = z.check_deployment_marker(uuid="u")
-        print(z.store_deployment_marker(uuid="u"))
-        print(z.check_deployment_marker(uuid="u"), a)
-    """)
-    assert out.stdout.splitlines() == ['{"msg":"Deployment marker u stored","status":"success"}', "True False"]
+# Every function called in table order on the records of a fresh graph, once
+# with valid arguments and once more with each optional one None (where it
+# has one). Each run binds them its own way; after every write the graph is
+# saved and the JSON file's digest printed (times masked), so a keyword bound
+# to the wrong parameter shows in an answer or in the graph. A delete takes
+# the key of the record the named writer made last in the same run.
+BINDINGS_RUN = """
+    sys.path.insert(0, {here!r})
+    import hashlib, re
+    from calls import OPT_EMB, OPT_STR, PARAMS, WRITERS, populate, valid_kwargs
+    from signatures import NAMES
+
+    TARGETS = {{"delete_rule": "insert_rule", "delete_node": "insert_rule",
+                "delete_curated_source": "store_curated_source"}}
+    made = {{}}
+
+    def bind(params, values, form):
+        if form == "positions":
+            return values, {{}}
+        first = 1 if form == "first by position" else 0
+        return values[:first], dict(reversed(list(zip(params, values))[first:]))
+
+    def times_masked(text):
+        return re.sub(r"[0-9]{{13,}}", "T", text)
+
+    populate(z, "kw")
+    for name in NAMES:
+        params = [p for p, _ in PARAMS[name]]
+        valid = valid_kwargs(name, "kw")
+        if name in TARGETS:
+            valid["node_key_str"] = made[TARGETS[name]].pop()
+        calls = [valid]
+        optional = [p for p, kind in PARAMS[name] if kind in (OPT_STR, OPT_EMB)]
+        if optional:
+            calls.append(dict(valid, **{{p: None for p in optional}}))
+        for kwargs in calls:
+            args, kw = bind(params, [kwargs[p] for p in params], {form!r})
+            try:
+                out = getattr(z, name)(*args, **kw)
+            except Exception as e:
+                out = "raised " + type(e).__name__ + ": " + str(e)
+            if name in TARGETS.values() and isinstance(out, str):
+                made.setdefault(name, []).append(json.loads(out)["node_key"])
+            print(json.dumps([name, sorted(kw), times_masked(repr(out))]))
+            if name in WRITERS:
+                z.snapshot_arena()
+                with open(".zelk_arena.json", encoding="utf-8") as f:
+                    graph = times_masked(f.read())
+                print(json.dumps([name, [], "graph " + hashlib.sha256(graph.encode()).hexdigest()]))
+"""
+
+
+def test_keywords_in_any_order_bind_like_positions(fresh, tmp_path):
+    runs = {}
+    for form, by_position in (("positions", None), ("keywords in reverse order", 0), ("first by position", 1)):
+        (tmp_path / form).mkdir()
+        lines = fresh(BINDINGS_RUN.format(here=str(HERE), form=form), cwd=tmp_path / form).json_lines()
+        runs[form] = [(name, out) for name, _, out in lines]
+        if by_position is not None:
+            # every function with more parameters than go by position got keywords
+            assert {name for name, kw, _ in lines if kw} == {n for n in NAMES if len(PARAMS[n]) > by_position}
+    positions = runs.pop("positions")
+    assert [out for _, out in positions if out.startswith("raised ")] == []
+    assert {name for name, _ in positions} == set(NAMES)
+    for form, lines in runs.items():
+        assert len(lines) == len(positions), form
+        differing = [(a, b) for a, b in zip(positions, lines) if a != b]
+        assert differing == [], form
 
 
 def test_numbers_convert_from_numpy_and_sequences():
     np = pytest.importorskip("numpy")
-    traverse = func("semantic_subgraph_traversal")
+    traverse = z.semantic_subgraph_traversal
     for emb in (np.zeros(768, dtype=np.float32), np.zeros(768), tuple([0] * 768), range(768)):
         assert '"status":"success"' in traverse(emb, np.int64(3))

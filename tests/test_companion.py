@@ -381,8 +381,10 @@ ERRORS = [
      "embedding[767] is 1e+300; every value must be a finite 32-bit number"),
     (lambda m: m.knowledge.add("t", workspace="w", embedding=E[:3] + ["0.5"] + E[4:]), TypeError,
      "embedding[3] must be a number, got str"),
+    # CPython's json names the value in this message from 3.12 on.
     (lambda m: m.logs.add(float("inf"), workspace="w", developer="d"), ValueError,
-     "event cannot be written as JSON: Out of range float values are not JSON compliant"),
+     "event cannot be written as JSON: Out of range float values are not JSON compliant"
+     + (": inf" if sys.version_info >= (3, 12) else "")),
     (lambda m: m.logs.add({"when": object()}, workspace="w", developer="d"), TypeError,
      "event cannot be written as JSON: values of type object are not JSON"),
     (lambda m: m.logs.recent(workspace="w", limit=-1), ValueError, "limit must be 0 or more, got -1"),

@@ -116,12 +116,6 @@ def test_argument_errors(call, message):
     assert str(info.value) == message
 
 
-def test_keyword_call():
-    u = str(uuid.uuid4())
-    assert z.store_deployment_marker(uuid=u) == f'{{"msg":"Deployment marker {u} stored","status":"success"}}'
-    assert z.check_deployment_marker(uuid=u) is True
-
-
 def test_marker_node_fields(fresh):
     lines = fresh(
         """

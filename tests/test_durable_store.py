@@ -189,12 +189,12 @@ def test_each_level_keeps_what_a_clean_close_saw(tmp_path, level):
         store.fetch_rules("w", "d")
 
 
-def test_a_killed_batch_writer_keeps_what_reached_the_file(tmp_path):
-    # "batch" syncs every 50 ms; a kill of the process (not of the machine)
-    # loses nothing the file already holds.
+def test_a_killed_batch_writer_loses_no_more_than_the_last_window(tmp_path):
+    # "batch" writes and syncs what gathered at least every 50 ms: a writer
+    # killed a few windows after its last write loses none of it.
     path = str(tmp_path / "memory")
-    subprocess.run([sys.executable, "-c", f"import os, zelk_graph as z; s = z._Store({path!r}, durability='batch'); "
-                    "[s.insert_rule('w', 'd', f'r{i}') for i in range(50)]; os._exit(9)"],
+    subprocess.run([sys.executable, "-c", f"import os, time, zelk_graph as z; s = z._Store({path!r}, durability='batch'); "
+                    "[s.insert_rule('w', 'd', f'r{i}') for i in range(50)]; time.sleep(0.3); os._exit(9)"],
                    check=False, env=dict(os.environ))
     assert len(rules_in(path)[0]) == 50
 

@@ -3,6 +3,7 @@
 import json
 import time
 import uuid
+from dataclasses import dataclass
 
 import pytest
 
@@ -26,128 +27,126 @@ TEXTS = [
     "not json at all {",
 ]
 
-# --- core identity -------------------------------------------------------------
+# --- core identity and psych profile -----------------------------------------------
+#
+# Each developer has at most one of each: a later write adds its text to the
+# same record, and a fetch answers the text written last.
 
 
-def test_identity_missing():
-    assert z.fetch_core_identity(uid()) == '{"identity_payload":"","status":"not_found"}'
+@dataclass(frozen=True)
+class Document:
+    write: str  # the function that writes it: (developer_id, text)
+    fetch: str  # the function that reads it: (developer_id)
+    field: str  # the member of the fetch answer that holds the text
+    missing: str  # the fetch answer for a developer without one
+    node_type: str
+    prop: str  # the property that holds the text
+    marker_moves: bool  # whether a write stamps the record's marker
 
 
-def test_identity_upsert_and_fetch_exact():
-    dev = uid()
-    assert z.upsert_core_identity(dev, '{"role":"dev"}') == '{"msg":"Core identity upserted","status":"success"}'
-    assert z.fetch_core_identity(dev) == '{"identity_payload":"{\\"role\\":\\"dev\\"}","status":"success"}'
+IDENTITY = Document("upsert_core_identity", "fetch_core_identity", "identity_payload",
+                    '{"identity_payload":"","status":"not_found"}', "CoreIdentity", "identity_payload", True)
+PROFILE = Document("update_psych_profile", "fetch_psych_profile", "profile",
+                   '{"profile":"{}","status":"success"}', "UserPsychProfile", "state_json", False)
+DOCUMENTS = [pytest.param(IDENTITY, id="identity"), pytest.param(PROFILE, id="profile")]
 
 
-@pytest.mark.parametrize("payload", TEXTS)
-def test_identity_payload_round_trips(payload):
-    dev = uid()
-    z.upsert_core_identity(dev, payload)
-    out = z.fetch_core_identity(dev)
-    assert "\x00" not in out and "\n" not in out
-    assert json.loads(out) == {"identity_payload": payload, "status": "success"}
+def write(doc, dev, text):
+    return getattr(z, doc.write)(dev, text)
+
+
+def fetch(doc, dev):
+    return getattr(z, doc.fetch)(dev)
+
+
+@pytest.mark.parametrize("doc", DOCUMENTS)
+def test_document_missing(doc):
+    assert fetch(doc, uid()) == doc.missing
 
 
 @pytest.mark.parametrize(
-    "payloads, latest",
+    "doc, expected",
+    [
+        pytest.param(IDENTITY, [
+            '{"msg":"Core identity upserted","status":"success"}',
+            '{"identity_payload":"{\\"role\\":\\"dev\\"}","status":"success"}',
+            '{"msg":"Core identity upserted","status":"success"}',
+            '{"identity_payload":"Q","status":"success"}',
+            '{"msg":"Core identity upserted","status":"success"}',
+            '{"msg":"Rule inserted","node_key":"NodeKey(3v1)","status":"success"}',
+            '{"identity_payload":"R","status":"success"}',
+            '{"identity_payload":"","status":"not_found"}',
+        ], id="identity"),
+        pytest.param(PROFILE, [
+            '{"status":"success"}',
+            '{"key":"NodeKey(1v1)","profile":"{\\"role\\":\\"dev\\"}","status":"success"}',
+            '{"status":"success"}',
+            '{"key":"NodeKey(1v1)","profile":"Q","status":"success"}',
+            '{"status":"success"}',
+            '{"msg":"Rule inserted","node_key":"NodeKey(3v1)","status":"success"}',
+            '{"key":"NodeKey(2v1)","profile":"R","status":"success"}',
+            '{"profile":"{}","status":"success"}',
+        ], id="profile"),
+    ],
+)
+def test_document_write_and_fetch_exact(fresh, doc, expected):
+    out = fresh(
+        f"""
+        write, fetch = z.{doc.write}, z.{doc.fetch}
+        print(write("d", '{{"role":"dev"}}'))
+        print(fetch("d"))
+        print(write("d", "Q"))
+        print(fetch("d"))
+        print(write("e", "R"))
+        # The third record created takes the next slot: the second write of d
+        # changed d's record instead of creating one.
+        print(z.insert_rule(None, "x", "probe"))
+        print(fetch("e"))
+        print(fetch("D"))
+        """
+    ).stdout.splitlines()
+    assert out == expected
+
+
+@pytest.mark.parametrize("text", TEXTS)
+@pytest.mark.parametrize("doc", DOCUMENTS)
+def test_document_text_round_trips(doc, text):
+    dev = uid()
+    write(doc, dev, text)
+    out = fetch(doc, dev)
+    assert "\x00" not in out and "\n" not in out
+    answer = json.loads(out)
+    assert (answer[doc.field], answer["status"]) == (text, "success")
+
+
+@pytest.mark.parametrize(
+    "texts, latest",
     [
         (["P", "Q"], "Q"),
         (["P", "P"], "P"),
         (["P", "Q", "P"], "P"),  # re-adding an older value makes it the latest
         (["b", "a"], "a"),
+        (["z", "a"], "a"),
         (["a", "b", "c", "b"], "b"),
     ],
 )
-def test_identity_fetch_answers_latest_upsert(payloads, latest):
+@pytest.mark.parametrize("doc", DOCUMENTS)
+def test_document_fetch_answers_the_latest_write(doc, texts, latest):
     dev = uid()
-    for p in payloads:
-        z.upsert_core_identity(dev, p)
-    assert json.loads(z.fetch_core_identity(dev))["identity_payload"] == latest
+    for t in texts:
+        write(doc, dev, t)
+    assert json.loads(fetch(doc, dev))[doc.field] == latest
 
 
-def test_identity_upserts_keep_one_record(fresh):
-    out = fresh(
-        """
-        z.upsert_core_identity("d", "P")
-        z.upsert_core_identity("d", "Q")
-        z.upsert_core_identity("e", "R")
-        # The third record created takes the next slot: the second upsert of d
-        # changed d's record instead of creating one.
-        print(z.insert_rule(None, "x", "probe"))
-        print(z.fetch_core_identity("d"))
-        print(z.fetch_core_identity("e"))
-        print(z.fetch_core_identity("D"))
-        """
-    ).stdout.splitlines()
-    assert out == [
-        '{"msg":"Rule inserted","node_key":"NodeKey(3v1)","status":"success"}',
-        '{"identity_payload":"Q","status":"success"}',
-        '{"identity_payload":"R","status":"success"}',
-        '{"identity_payload":"","status":"not_found"}',
-    ]
-
-
-def test_identity_is_not_another_kind():
+@pytest.mark.parametrize("doc, other", [(IDENTITY, PROFILE), (PROFILE, IDENTITY)], ids=["identity", "profile"])
+def test_other_records_of_the_developer_are_not_the_document(doc, other):
     dev = uid()
-    # Other kinds that carry the same developer id are not identities.
-    z.update_psych_profile(dev, "state")
+    write(other, dev, "other")
     z.insert_rule(None, dev, "rule")
-    assert json.loads(z.fetch_core_identity(dev))["status"] == "not_found"
-
-
-# --- psych profile ---------------------------------------------------------------
-
-
-def test_profile_missing():
-    assert z.fetch_psych_profile(uid()) == '{"profile":"{}","status":"success"}'
-
-
-def test_profile_update_and_fetch_exact(fresh):
-    out = fresh(
-        """
-        print(z.update_psych_profile("d", '{"mood":"calm"}'))
-        print(z.fetch_psych_profile("d"))
-        print(z.update_psych_profile("d", '{"mood":"busy"}'))
-        print(z.fetch_psych_profile("d"))
-        print(z.update_psych_profile("e", "x"))
-        print(z.fetch_psych_profile("e"))
-        print(z.fetch_psych_profile("f"))
-        """
-    ).stdout.splitlines()
-    assert out == [
-        '{"status":"success"}',
-        '{"key":"NodeKey(1v1)","profile":"{\\"mood\\":\\"calm\\"}","status":"success"}',
-        '{"status":"success"}',
-        '{"key":"NodeKey(1v1)","profile":"{\\"mood\\":\\"busy\\"}","status":"success"}',
-        '{"status":"success"}',
-        '{"key":"NodeKey(2v1)","profile":"x","status":"success"}',
-        '{"profile":"{}","status":"success"}',
-    ]
-
-
-@pytest.mark.parametrize("state", TEXTS)
-def test_profile_round_trips(state):
-    dev = uid()
-    z.update_psych_profile(dev, state)
-    out = json.loads(z.fetch_psych_profile(dev))
-    assert out["profile"] == state and out["status"] == "success"
-
-
-@pytest.mark.parametrize("states, latest", [(["s1", "s2"], "s2"), (["s1", "s2", "s1"], "s1"), (["z", "a"], "a")])
-def test_profile_fetch_answers_latest_update(states, latest):
-    dev = uid()
-    for s in states:
-        z.update_psych_profile(dev, s)
-    assert json.loads(z.fetch_psych_profile(dev))["profile"] == latest
-
-
-def test_profile_and_identity_are_separate():
-    dev = uid()
-    z.upsert_core_identity(dev, "identity")
-    assert z.fetch_psych_profile(dev) == '{"profile":"{}","status":"success"}'
-    z.update_psych_profile(dev, "profile")
-    assert json.loads(z.fetch_core_identity(dev))["identity_payload"] == "identity"
-    assert json.loads(z.fetch_psych_profile(dev))["profile"] == "profile"
+    assert fetch(doc, dev) == doc.missing
+    write(doc, dev, "own")
+    assert json.loads(fetch(doc, dev))[doc.field] == "own"
+    assert json.loads(fetch(other, dev))[other.field] == "other"
 
 
 # --- project goals ------------------------------------------------------------------
@@ -279,16 +278,6 @@ def test_refused_calls_store_nothing():
     assert json.loads(z.fetch_project_goals(dev, "w"))["goals"] == []
 
 
-def test_keywords_match_positional():
-    dev = uid()
-    z.store_project_goal(workspace_id=None, goal_text="g", developer_id=dev)
-    assert z.fetch_project_goals(workspace_id=None, developer_id=dev) == z.fetch_project_goals(dev, None)
-    z.upsert_core_identity(identity_payload="p", developer_id=dev)
-    assert z.fetch_core_identity(developer_id=dev) == z.fetch_core_identity(dev)
-    z.update_psych_profile(state_json="s", developer_id=dev)
-    assert z.fetch_psych_profile(developer_id=dev) == z.fetch_psych_profile(dev)
-
-
 # --- stored node fields, seen through the generic listing ---------------------------
 
 
@@ -297,55 +286,38 @@ def nodes_of(kind, **match):
     return [n for n in nodes if all(n.get(k) == v for k, v in match.items())]
 
 
-def test_identity_values_accumulate_and_marker_moves():
+@pytest.mark.parametrize("doc", DOCUMENTS)
+def test_document_values_accumulate_in_one_record(doc):
+    # One node: same key, every text kept once, oldest first; an identity's
+    # marker is the time of its latest write, a profile's stays 0.
     dev = uid()
     t0 = now_ms()
-    z.upsert_core_identity(dev, "P")
+    write(doc, dev, "P")
     t1 = now_ms()
-    [node] = nodes_of("CoreIdentity", developer_id=dev)
-    assert node["identity_payload"] == "P"
-    assert t0 <= node["marker"] <= t1
-    z.upsert_core_identity(dev, "P")
-    z.upsert_core_identity(dev, "Q")
+    [node] = nodes_of(doc.node_type, developer_id=dev)
+    assert node[doc.prop] == "P"
+    assert t0 <= node["marker"] <= t1 if doc.marker_moves else node["marker"] == 0
+    for text in ("P", "Q", "Q"):
+        write(doc, dev, text)
     t2 = now_ms()
-    [node2] = nodes_of("CoreIdentity", developer_id=dev)
-    # One node: same key, both payloads kept oldest first, marker from the last upsert.
+    [node2] = nodes_of(doc.node_type, developer_id=dev)
     assert node2["node_key"] == node["node_key"]
-    assert node2["identity_payload"] == ["P", "Q"]
-    assert t1 <= node2["marker"] <= t2
+    assert node2[doc.prop] == ["P", "Q"]
+    assert t1 <= node2["marker"] <= t2 if doc.marker_moves else node2["marker"] == 0
 
 
-def test_identity_after_delete_starts_fresh():
+@pytest.mark.parametrize("doc", DOCUMENTS)
+def test_document_after_delete_starts_fresh(doc):
     dev = uid()
-    z.upsert_core_identity(dev, "old")
-    [node] = nodes_of("CoreIdentity", developer_id=dev)
+    write(doc, dev, "old")
+    [node] = nodes_of(doc.node_type, developer_id=dev)
     assert z.delete_node(node["node_key"]) == '{"msg":"Node deleted","status":"success"}'
-    assert json.loads(z.fetch_core_identity(dev))["status"] == "not_found"
-    z.upsert_core_identity(dev, "new")
-    [fresh_node] = nodes_of("CoreIdentity", developer_id=dev)
-    assert fresh_node["identity_payload"] == "new"
+    assert fetch(doc, dev) == doc.missing
+    write(doc, dev, "new")
+    [fresh_node] = nodes_of(doc.node_type, developer_id=dev)
+    assert fresh_node[doc.prop] == "new"
     assert fresh_node["node_key"] != node["node_key"]
-    assert z.fetch_core_identity(dev) == '{"identity_payload":"new","status":"success"}'
-
-
-def test_profile_marker_stays_zero():
-    dev = uid()
-    z.update_psych_profile(dev, "s1")
-    assert [(n["marker"], n["state_json"]) for n in nodes_of("UserPsychProfile", developer_id=dev)] == [(0, "s1")]
-    z.update_psych_profile(dev, "s2")
-    z.update_psych_profile(dev, "s2")
-    assert [(n["marker"], n["state_json"]) for n in nodes_of("UserPsychProfile", developer_id=dev)] == [(0, ["s1", "s2"])]
-
-
-def test_profile_after_delete_starts_fresh():
-    dev = uid()
-    z.update_psych_profile(dev, "old")
-    key = json.loads(z.fetch_psych_profile(dev))["key"]
-    z.delete_node(key)
-    assert z.fetch_psych_profile(dev) == '{"profile":"{}","status":"success"}'
-    z.update_psych_profile(dev, "new")
-    out = json.loads(z.fetch_psych_profile(dev))
-    assert out["profile"] == "new" and out["key"] != key
+    assert json.loads(fetch(doc, dev))[doc.field] == "new"
 
 
 def test_generic_nodes_of_these_kinds_have_no_developer():

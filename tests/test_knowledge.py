@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import zelk_graph as z
-from snapshot_edit import needs, with_helpers
+from snapshot_edit import with_helpers
 
 NO_KNOWLEDGE = '{"knowledge":[],"status":"success"}'
 NO_ITEMS = '{"items":[],"status":"success"}'
@@ -149,16 +149,6 @@ def test_query_must_match_exactly(query):
     z.insert_external_knowledge("w", d, "query", "true", FAR_AHEAD)
     assert knowledge(d, "query") == [True]
     assert knowledge(d, query) == []
-
-
-@pytest.mark.parametrize("bad", ["not json", "", "[1,", "{} {}", "[" * 129 + "]" * 129])
-def test_unparsable_result_is_stored_and_skipped(bad):
-    d = unique("d")
-    r = json.loads(z.insert_external_knowledge("w", d, "q", bad, FAR_AHEAD))
-    assert r["status"] == "success"
-    z.insert_external_knowledge("w", d, "q", "null", FAR_AHEAD)
-    assert knowledge(d, "q") == [None]
-    assert [e["result"] for e in all_knowledge(d)] == [None]
 
 
 def test_visibility_of_shared_entries(fresh):
@@ -359,7 +349,6 @@ def test_item_argument_errors():
         z.fetch_recent_knowledge_items(None, "d")
 
 
-@needs("snapshot_arena", "load_arena")
 def test_expiry_text_restored_from_a_snapshot(fresh):
     # Only decimal integers (optional sign) expire; other texts never do.
     texts = {
@@ -397,7 +386,6 @@ def test_expiry_text_restored_from_a_snapshot(fresh):
     assert json.loads(out[1]) == expected
 
 
-@needs("snapshot_arena", "load_arena")
 def test_entries_missing_fields(fresh):
     out = fresh(
         with_helpers(

@@ -7,7 +7,7 @@ import uuid
 import pytest
 
 import zelk_graph as z
-from snapshot_edit import needs, with_helpers
+from snapshot_edit import with_helpers
 
 EMPTY_METRICS = '{"episodic_logs":0,"knowledge_items":0,"status":"success","total_edges":0,"total_nodes":0}'
 
@@ -107,14 +107,6 @@ def test_metadata_is_stored_verbatim_and_never_parsed(metadata):
     z.insert_node_with_edges(t, metadata)
     (node,) = listed(t)
     assert node["semantic_insight"] == metadata
-
-
-def test_keyword_and_positional_calls_agree():
-    t = unique("Kw")
-    a = json.loads(z.insert_node_with_edges(t, "x", "w", None))
-    b = json.loads(z.insert_node_with_edges(embedding=None, workspace_id="w", metadata_json="x", node_type=t))
-    assert {k: v for k, v in a.items() if k != "node_id"} == {k: v for k, v in b.items() if k != "node_id"}
-    assert len(listed(t)) == 2
 
 
 def test_same_millisecond_inserts_share_node_id_but_not_key():
@@ -237,7 +229,6 @@ def test_metrics_refuses_arguments():
 # --- states only a snapshot can produce -----------------------------------------------
 
 
-@needs("snapshot_arena", "load_arena")
 def test_listing_sorts_by_marker_largest_first(fresh):
     out = fresh(
         with_helpers(
@@ -255,7 +246,6 @@ def test_listing_sorts_by_marker_largest_first(fresh):
     assert json.loads(out) == [[9, "b"], [7, "c"], [5, "a"]]
 
 
-@needs("snapshot_arena", "load_arena")
 def test_properties_named_marker_or_node_key_replace_the_reported_fields(fresh):
     out = fresh(
         with_helpers(
@@ -285,7 +275,6 @@ def test_properties_named_marker_or_node_key_replace_the_reported_fields(fresh):
     assert '{"marker":5,"node_key":"custom","node_type":"Note","semantic_insight":"c"}' in out
 
 
-@needs("snapshot_arena", "load_arena", "hybrid_search")
 def test_deleting_a_node_takes_its_document_out_of_the_lexical_index(fresh):
     # Three search candidates (they carry "workspace_id" and "developer_id"
     # properties) and one plain note in the last slot. Deleting the note must

@@ -107,7 +107,6 @@ def test_schedule_labor_writes_one_record_per_call(fresh):
     ]
 
 
-@pytest.mark.skipif(not hasattr(z, "snapshot_arena"), reason="snapshot_arena is not built yet")
 def test_schedule_labor_record_contents(fresh, tmp_path):
     fresh(
         """
@@ -131,7 +130,6 @@ def test_built_in_vectors_on_an_empty_graph(fresh, category):
     assert fresh(f"print(z.query_vulnerability_vectors({category!r}))").stdout.strip() == BUILT_IN
 
 
-@pytest.mark.skipif(not hasattr(z, "load_arena"), reason="load_arena is not built yet")
 def test_stored_vectors_by_category(fresh, tmp_path):
     write_arena(tmp_path, [
         N([("node_type", "VulnerabilityVector"), ("category", "prompt_injection"), ("payload", "stored one")]),

@@ -82,32 +82,30 @@ def test_created_record_node(snap, call, workspace, stamp, props):
     assert node["properties"]["clock"] == {"dots": {"1": len(props)}}
 
 
-def test_identity_upsert_clock(snap):
+@pytest.mark.parametrize("second", ["same", "other"])
+@pytest.mark.parametrize("write, prop, marker", [("upsert_core_identity", "identity_payload", "moves"),
+                                                 ("update_psych_profile", "state_json", "zero")])
+def test_a_second_write_of_a_document_adds_to_its_record(snap, write, prop, marker, second):
+    # The record keeps its id; the write takes the next dot of actor 1, and
+    # the text it adds carries that dot (a text written again moves to it).
+    text = "P" if second == "same" else "Q"
     nodes, _, _ = snap(
-        """
-        z.upsert_core_identity("d", "P")
+        f"""
+        z.{write}("d", "P")
         z.snapshot_arena()
         import shutil; shutil.copy(".zelk_arena.json", "first.json")
-        z.upsert_core_identity("d", "P")
+        z.{write}("d", {text!r})
         """
     )
     [first] = snap.live_nodes("first.json")
-    [second] = nodes
+    [node] = nodes
     assert first["properties"]["clock"] == {"dots": {"1": 3}}
-    assert second["properties"]["clock"] == {"dots": {"1": 4}}
-    payload = second["properties"]["entries"]["identity_payload"]["val"]["entries"]
-    assert payload == {"P": {"dots": {"1": 4}}}
-    assert second["id"] == first["id"]
-    assert second["marker"] >= first["marker"]
-
-
-def test_profile_update_clock_and_marker(snap):
-    [node], _, _ = snap(
-        """
-        z.update_psych_profile("d", "s1")
-        z.update_psych_profile("d", "s2")
-        """
-    )
-    assert node["marker"] == 0
+    assert first["properties"]["entries"][prop]["val"]["entries"] == {"P": {"dots": {"1": 3}}}
     assert node["properties"]["clock"] == {"dots": {"1": 4}}
-    assert node["properties"]["entries"]["state_json"]["val"]["entries"] == {"s1": {"dots": {"1": 3}}, "s2": {"dots": {"1": 4}}}
+    expected = {"P": {"dots": {"1": 3}}, "Q": {"dots": {"1": 4}}} if second == "other" else {"P": {"dots": {"1": 4}}}
+    assert node["properties"]["entries"][prop]["val"]["entries"] == expected
+    assert node["id"] == first["id"]
+    if marker == "zero":
+        assert first["marker"] == node["marker"] == 0
+    else:
+        assert node["marker"] >= first["marker"] > 0

@@ -352,7 +352,6 @@ def test_provision_result_text_on_a_fresh_arena(fresh):
     )
 
 
-@pytest.mark.skipif(not hasattr(z, "insert_node_with_edges"), reason="generic node insertion not built")
 def test_roster_reads_records_of_its_own_kinds_only(fresh):
     doc = fresh(
         """
@@ -426,24 +425,6 @@ def test_non_str_argument_is_refused_by_name_and_changes_nothing(fn, args, bad):
     with pytest.raises(TypeError, match=rf"^argument '{name}': 'int' object is not an instance of 'str'$"):
         fn(*args)
     assert z.get_roster() == before
-
-
-def test_keywords_in_any_order_match_positional_calls(fresh):
-    lines = fresh(
-        """
-        a = z.provision_api_key("u", "t", "hash-number-1", "d1", "n")
-        b = z.provision_api_key(device_name="n", device_id="d2", token_hash="hash-number-2", team_id="t", google_uid="u")
-        print(a.replace("d1", "D").replace("1v1", "K"))
-        print(b.replace("d2", "D").replace("2v1", "K"))
-        print(z.update_device_info(ide_name="i", hostname="h", token_hash="hash-number-2"))
-        print(z.validate_developer_token(token_hash="hash-number-2"))
-        print(z.get_roster())
-        """
-    ).stdout.splitlines()
-    assert lines[0] == lines[1]
-    assert lines[2] == '{"msg":"Device info updated","status":"success"}'
-    assert lines[3] == '{"developer_id":"u","status":"success","team_id":"t"}'
-    assert json.loads(lines[4])["developer_accounts"][1]["hostname"] == "h"
 
 
 def test_get_roster_takes_no_arguments():

@@ -17,8 +17,6 @@ import zelk_graph as z
 from arena_builder import DIMS, N, onehot, write_arena
 from snapshot_edit import with_helpers
 
-needs_load = pytest.mark.skipif(not hasattr(z, "load_arena"), reason="load_arena is not built yet")
-
 NAN = float("nan")
 INF = float("inf")
 Q1 = onehot([1.0])
@@ -99,7 +97,6 @@ def test_empty_arena_answers(fresh):
 # --- semantic_subgraph_traversal --------------------------------------------------
 
 
-@needs_load
 def test_traversal_result_text(arena):
     nodes = [
         N([("semantic_insight", '{"b":2,"a":[1,2.50]}')], embedding=onehot([0.1])),
@@ -158,7 +155,6 @@ def test_traversal_of_a_large_graph_gives_the_exact_best(fresh):
     assert out == ["True"] * 12
 
 
-@needs_load
 def test_traversal_insight_forms(arena):
     texts = ['{"k":[true,null]}', "42", '"quoted"', "plain prose", '{"a":1} x', "[1,2", "", "  [3]  "]
     nodes = [N([("semantic_insight", t)], embedding=onehot([float(len(texts) - i)])) for i, t in enumerate(texts)]
@@ -168,7 +164,6 @@ def test_traversal_insight_forms(arena):
     assert [it["insight"] for it in items] == [{"k": [True, None]}, 42, "quoted", "plain prose", '{"a":1} x', "[1,2", "", [3]]
 
 
-@needs_load
 @pytest.mark.parametrize("depth, count", [(0, 10), (1, 3), (2, 5), (3, 10), (7, 10), (255, 10)])
 def test_traversal_depth_limits(arena, depth, count):
     nodes = [N([("semantic_insight", f"i{i}")], embedding=onehot([float(i)])) for i in range(12)]
@@ -179,7 +174,6 @@ def test_traversal_depth_limits(arena, depth, count):
     assert out["nodes_traversed"] == 12
 
 
-@needs_load
 @pytest.mark.parametrize("silent_count", [40, 400])
 def test_traversal_passes_over_many_better_nodes_without_insight(arena, silent_count):
     # Nodes without an insight outscore every node that has one, so the best
@@ -194,7 +188,6 @@ def test_traversal_passes_over_many_better_nodes_without_insight(arena, silent_c
     assert out["nodes_traversed"] == silent_count + 8
 
 
-@needs_load
 def test_traversal_workspace_test(arena):
     nodes = [
         N([("semantic_insight", "in w2")], workspace="w2", embedding=Q1),
@@ -228,7 +221,6 @@ def test_traversal_workspace_test(arena):
         assert seen[ws] == (ws, 6, found), ws
 
 
-@needs_load
 def test_traversal_order_ties_and_non_finite_scores(arena):
     nodes = [
         N([("semantic_insight", "nan")], embedding=onehot([NAN])),
@@ -249,7 +241,6 @@ def test_traversal_order_ties_and_non_finite_scores(arena):
     )
 
 
-@needs_load
 def test_scores_are_32_bit_sums_in_index_order(arena):
     import numpy as np
 
@@ -293,7 +284,6 @@ def persona(score, name=None, kind="PersonaNode", embedding=True):
     return N(props, embedding=onehot([score]) if embedding else None)
 
 
-@needs_load
 @pytest.mark.parametrize(
     "nodes, expected",
     [
@@ -338,7 +328,6 @@ def search(arena, nodes, calls):
     return arena(nodes, body).splitlines()
 
 
-@needs_load
 def test_hybrid_candidates_and_result_text(arena):
     nodes = [
         rec(payload="rust borrow checker", embedding=onehot([1.0, 0.0])),
@@ -362,7 +351,6 @@ def test_hybrid_candidates_and_result_text(arena):
     ]
 
 
-@needs_load
 @pytest.mark.parametrize("alpha", [0.0, 0.3, 1.0, 2.5, -1.0])
 @pytest.mark.parametrize("query", ["matching words", "nothing in common", "!!!"])
 def test_hybrid_single_candidate_scores_one(arena, alpha, query):
@@ -373,7 +361,6 @@ def test_hybrid_single_candidate_scores_one(arena, alpha, query):
     ]
 
 
-@needs_load
 def test_hybrid_signals(arena):
     nodes = [
         rec(payload="alpha beta", embedding=onehot([1.0, 0.0])),
@@ -400,7 +387,6 @@ def test_hybrid_signals(arena):
     assert [(i["key"], i["score"]) for i in out[2]] == [("NodeKey(1v1)", 1.0)]
 
 
-@needs_load
 @pytest.mark.parametrize("alpha, kept", [(0.1, False), (0.10000000000000002, True)])
 def test_hybrid_threshold_is_strict(arena, alpha, kept):
     # Node 1: lowest lexical, highest semantic, so its score is exactly alpha.
@@ -412,7 +398,6 @@ def test_hybrid_threshold_is_strict(arena, alpha, kept):
         assert out["items"][1]["score"] == alpha
 
 
-@needs_load
 def test_hybrid_equal_scores_keep_slot_order(arena):
     nodes = [rec(payload="same text"), rec(payload="same text"), rec(payload="same same same"),
              rec(payload="same text"), rec(payload="unrelated words")]
@@ -433,7 +418,6 @@ def cosine32(e, q):
     return float(dot / (np.sqrt(ne) * np.sqrt(nq)))
 
 
-@needs_load
 @pytest.mark.parametrize("texts", [
     ["plain words", "", "more plain words"],
     ["ünïcode ✓", 'a "quote", a \\ and a\nnew line', "", "tab\there", "\u0001"],
@@ -460,7 +444,6 @@ def test_hybrid_many_candidates_match_a_reference(arena, texts):
     assert len(items) > 256
 
 
-@needs_load
 def test_hybrid_long_embedding_uses_first_768(arena):
     nodes = [rec(payload="a", embedding=onehot([1.0, 0.0])), rec(payload="b", embedding=onehot([0.5, 0.5])),
              rec(payload="c", embedding=onehot([0.0, 1.0]))]
@@ -470,7 +453,6 @@ def test_hybrid_long_embedding_uses_first_768(arena):
     assert len(json.loads(out[0])["items"]) == 2
 
 
-@needs_load
 def test_hybrid_non_finite_embeddings(arena):
     # A NaN in an embedding makes its squared norm NaN, which is not above 0,
     # so the node counts as having no similarity; an infinite one makes the
@@ -521,13 +503,13 @@ def tagged(ws, drop_developer=False):
         pytest.param(["z.store_project_goal('d', 'w', 'ship the deploy')"], "d", [], id="goal"),
         # A "workspace_id" property decides, as it always has.
         pytest.param([f"z.insert_episodic_log('elsewhere', 'd', {LOG!r})", *tagged("w")], "d", [LOG],
-                     marks=needs_load, id="property names the workspace"),
+                     id="property names the workspace"),
         pytest.param([f"z.insert_episodic_log('w', 'd', {LOG!r})", *tagged("x")], "d", [],
-                     marks=needs_load, id="property names another workspace"),
+                     id="property names another workspace"),
         pytest.param([f"z.insert_episodic_log('elsewhere', 'd', {LOG!r})", *tagged("w", drop_developer=True)], "d", [],
-                     marks=needs_load, id="property and no developer"),
+                     id="property and no developer"),
         pytest.param(["z.insert_rule('elsewhere', 'd', 'deploy on fridays')", *tagged("w")], "d", [""],
-                     marks=needs_load, id="property on a rule"),
+                     id="property on a rule"),
     ],
 )
 def test_hybrid_candidates_of_module_records(fresh, writes, developer, found):
@@ -640,7 +622,6 @@ def reference_search(query):
     return sorted(hits, key=lambda h: -h[2])
 
 
-@needs_load
 def test_lexical_scores_match_an_independent_bm25(arena):
     nodes = [rec(ws=ws, dev=dev, insight=text) for ws, dev, text in CORPUS]
     out = search(arena, nodes, [("w", "d", q, onehot([1.0]), 0.0) for q in QUERIES])

@@ -172,19 +172,6 @@ def test_scope_values_round_trip(text):
     assert any(r["workspace_id"] == text and r["rule"] == "r" for r in rules)
 
 
-def test_keywords_in_any_order_match_positional(fresh):
-    out = fresh(
-        """
-        print(z.insert_rule("w", "d", "t"))
-        print(z.insert_rule(rule_text="t", developer_id="d", workspace_id="w"))
-        print(z.fetch_rules("w", "d") == z.fetch_rules(developer_id="d", workspace_id="w"))
-        print(z.fetch_rules(None, "d") == z.fetch_rules(workspace_id=None, developer_id="d"))
-        """
-    ).stdout.splitlines()
-    assert out[0].replace("1v1", "2v1") == out[1]
-    assert out[2:] == ["True", "True"]
-
-
 @pytest.mark.parametrize(
     "call, exc, message",
     [

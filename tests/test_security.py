@@ -28,9 +28,6 @@ KINDS = ["DeveloperAccount", "AuthorizedEmail", "Rule", "KnowledgeItem", "Proact
 
 @pytest.mark.parametrize("name", NAMES)
 def test_no_result_or_refusal_shows_a_token_hash(fresh, name):
-    import zelk_graph
-    if not hasattr(zelk_graph, name):
-        pytest.skip(f"{name} is not built yet")
     out = fresh(PRELUDE + textwrap.dedent(f"""
         from calls import PARAMS, populate, token_of, valid_kwargs, domain_errors, wrong_type_value
         name = {name!r}

@@ -133,17 +133,22 @@ def test_a_temporary_file_another_snapshot_holds_is_not_taken(fresh, tmp_path, o
 
 
 WRITER = """
-import json, sys
+import json, os, sys
 import zelk_graph as z
-tag = sys.argv[1]
+tag, stop = sys.argv[1], sys.argv[2]
 z.insert_rule("w", "d", tag)
+sys.stdin.readline()  # both writers start together
 outcomes = []
-for _ in range(40):
+# At least 40 saves each, then on until one of the two has been refused (or
+# a bound far beyond what two writers need to meet).
+while len(outcomes) < 40 or (not os.path.exists(stop) and len(outcomes) < 4000):
     try:
         z.snapshot_arena()
         outcomes.append("saved")
     except OSError as e:
         outcomes.append(str(e))
+        if "another snapshot" in str(e):
+            open(stop, "a").close()
 print(json.dumps(outcomes))
 """
 
@@ -151,14 +156,24 @@ print(json.dumps(outcomes))
 def test_two_processes_saving_at_once_leave_files_of_one_of_them(fresh, tmp_path):
     # A call that meets the other process's temporary file is refused; the
     # files in place always come from one whole, finished call.
-    procs = [subprocess.Popen([sys.executable, "-c", WRITER, tag], cwd=tmp_path, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=dict(os.environ)) for tag in ("first", "second")]
+    work, stop = tmp_path / "work", tmp_path / "refused"
+    work.mkdir()
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, tag, str(stop)], cwd=work, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+             for tag in ("first", "second")]
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
     results = [p.communicate(timeout=300) for p in procs]
+    refused = 0
     for (stdout, stderr), p in zip(results, procs):
         assert p.returncode == 0, stderr
         for outcome in json.loads(stdout):
             assert outcome == "saved" or "another snapshot" in outcome, outcome
-    assert sorted(os.listdir(tmp_path)) == [BIN, JSON]
+            refused += outcome != "saved"
+    # The writers did meet: at least one save found the other's file.
+    assert refused > 0
+    assert sorted(os.listdir(work)) == [BIN, JSON]
     out = fresh("""
         print(z.load_arena())
         print(json.loads(z.fetch_rules("w", "d"))["rules"][0]["rule"])
@@ -166,7 +181,7 @@ def test_two_processes_saving_at_once_leave_files_of_one_of_them(fresh, tmp_path
         os.remove(".zelk_arena.bin")
         print(z.load_arena())
         print(json.loads(z.fetch_rules("w", "d"))["rules"][0]["rule"])
-    """)
+    """, cwd=work)
     from_bin, bin_rule, from_json, json_rule = out.stdout.splitlines()
     assert (from_bin, from_json) == (FROM_BIN, FROM_JSON)
     assert bin_rule == json_rule and bin_rule in ("first", "second")

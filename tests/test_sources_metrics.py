@@ -103,45 +103,6 @@ def test_source_texts_round_trip(text):
 # --- research metrics ------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "payload, expected",
-    [
-        ('{"b":1, "a":2}', '{"a":2,"b":1}'),
-        ('{"z": {"y": [3, {"d": null, "c": true}], "x": false}}', '{"z":{"x":false,"y":[3,{"c":true,"d":null}]}}'),
-        ("  [1, 2.5, -0, -0.0, 1e2, 1E-7]  ", "[1,2.5,0,-0.0,100.0,1e-7]"),
-        ("18446744073709551615", "18446744073709551615"),
-        ("-9223372036854775808", "-9223372036854775808"),
-        ("18446744073709551616", "18446744073709552000.0"),
-        ('{"k":1,"k":2}', '{"k":2}'),
-        ('"text \\u00e9 \\n \\"q\\""', '"text é \\n \\"q\\""'),
-        ('{"é":1,"a":2,"Z":3}', '{"Z":3,"a":2,"é":1}'),
-        ("null", "null"),
-        ("0.1", "0.1"),
-        ("[" * 128 + "]" * 128, "[" * 128 + "]" * 128),
-    ],
-)
-def test_metric_payload_reemitted_compact_sorted(fresh, payload, expected):
-    out = fresh(
-        f"""
-        z.insert_research_metric(None, "d", {payload!r})
-        print(z.fetch_research_metrics("d"))
-        """
-    ).stdout.strip()
-    assert out == f'{{"metrics":[{expected}],"status":"success"}}'
-
-
-@pytest.mark.parametrize(
-    "payload",
-    ["bare", "", "   ", "{", '{"a":1,}', "[1 2]", "1 2", "{'a':1}", "NaN", "[" * 129 + "]" * 129, "\x00", '"unterminated'],
-)
-def test_unparsable_metric_is_stored_but_not_listed(payload):
-    dev = uid()
-    out = json.loads(z.insert_research_metric("w", dev, payload))
-    assert out["msg"] == "Research metric inserted" and out["status"] == "success"
-    z.insert_research_metric("w", dev, "[1]")
-    assert z.fetch_research_metrics(dev) == '{"metrics":[[1]],"status":"success"}'
-
-
 def test_metric_insert_exact(fresh):
     lines = fresh(
         """
@@ -244,22 +205,6 @@ def test_refused_calls_store_nothing(fresh):
         """
     ).stdout.splitlines()
     assert lines == ['{"msg":"Orvane recommendation written.","node_key":"NodeKey(1v1)","status":"success"}']
-
-
-def test_keywords_match_positional(fresh):
-    lines = fresh(
-        """
-        print(z.store_orvane_recommendation(confidence="0.5", recommendation="r", rec_type="t"))
-        print(z.store_orvane_log(interaction="i", timestamp="t"))
-        print(z.store_curated_source(description="d", url_or_domain="u", source_type="TrustedSource"))
-        print(z.insert_research_metric(payload_json="[1]", developer_id="d", workspace_id=None))
-        print(z.fetch_research_metrics(developer_id="d") == z.fetch_research_metrics("d"))
-        print(z.fetch_curated_sources(source_type="TrustedSource") == z.fetch_curated_sources("TrustedSource"))
-        print(z.delete_curated_source(node_key_str="NodeKey(3v1)"))
-        """
-    ).stdout.splitlines()
-    assert [json.loads(line)["node_key"] for line in lines[:4]] == [f"NodeKey({i}v1)" for i in range(1, 5)]
-    assert lines[4:] == ["True", "True", '{"msg":"Curated source deleted","status":"success"}']
 
 
 # --- stored node fields, seen through the generic listing ---------------------------

@@ -2,6 +2,7 @@
 checkers see every function as it is."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -30,5 +31,8 @@ def test_help_reads_well():
 
     text = pydoc.render_doc(z, renderer=pydoc.plaintext)
     assert "The formal python module instantiation." in text
-    assert "insert_node_with_edges(node_type, metadata_json, workspace_id=None, embedding=None)" in text
+    # From 3.13 on, pydoc puts a signature longer than its line width one
+    # parameter a line; read back on one line, it is the same.
+    one_line = re.sub(r"\(\s+", "(", re.sub(r"\s+\)", ")", re.sub(r",\s+", ", ", text)))
+    assert "insert_node_with_edges(node_type, metadata_json, workspace_id=None, embedding=None)" in one_line
     assert "Dummy FFI mapping exporting to Python's Polars/PyTorch boundary." in text

@@ -1,18 +1,24 @@
-"""Eight Python threads calling a random mix of every exported function, for
-a bounded time, under a watchdog: no call hangs, none raises anything but the
-refusal it was deliberately given, the records each thread keeps track of are
-exactly what the listings show, and no token hash appears in any result.
+"""Eight Python threads calling a random mix of every exported function, under
+a watchdog, until each function has been called a set number of times: no
+call hangs, none raises anything but the refusal it was deliberately given,
+the records each thread keeps track of are exactly what the listings show,
+and no token hash appears in any result.
 
-The threads run in a fresh interpreter (thread_mix.py); ZELK_THREAD_SECONDS
-sets how long they run (10 s by default).
+The threads run in a fresh interpreter (thread_mix.py). ZELK_THREAD_CALLS
+sets the calls each function must reach (200 by default); a run that has not
+reached them after ZELK_THREAD_LIMIT seconds (600 by default, far more than
+a loaded machine or the sanitizer build needs) fails.
 """
 
 import json
 import os
 from pathlib import Path
 
+from signatures import NAMES
+
 HERE = Path(__file__).resolve().parent
-SECONDS = float(os.environ.get("ZELK_THREAD_SECONDS", "10"))
+CALLS = int(os.environ.get("ZELK_THREAD_CALLS", "200"))
+LIMIT = float(os.environ.get("ZELK_THREAD_LIMIT", "600"))
 
 
 def test_eight_threads_call_every_function_at_random(fresh, tmp_path):
@@ -26,8 +32,8 @@ def test_eight_threads_call_every_function_at_random(fresh, tmp_path):
         result = fresh(f"""
             sys.path.insert(0, {str(HERE)!r})
             import thread_mix
-            thread_mix.main(threads=8, seconds={SECONDS}, seed=7)
-        """, cwd=workdir, timeout=SECONDS + 300)
+            thread_mix.main(threads=8, calls={CALLS}, limit={LIMIT}, seed=7)
+        """, cwd=workdir, timeout=LIMIT + 300)
     finally:
         if workdir != tmp_path:
             import shutil
@@ -37,9 +43,8 @@ def test_eight_threads_call_every_function_at_random(fresh, tmp_path):
 
     assert report["hung"] == []
     assert report["errors"] == [], "\n\n".join(report["errors"][:5])
-    # Every function that exists took part, the snapshot pair included.
-    missing = [n for n in report["names"] if report["counts"].get(n, 0) == 0]
-    assert missing == []
-    assert report["counts"]["load_arena"] > 0
+    # Every function took part as often as asked, the snapshot pair included.
+    short = {n: report["counts"].get(n, 0) for n in NAMES if report["counts"].get(n, 0) < CALLS}
+    assert short == {}, f"fewer than {CALLS} calls within {LIMIT:g} s"
     assert report["leaks"] == [], "token hash in output:\n" + "\n".join(sorted(set(
         leak.split(":")[0] for leak in report["leaks"]))) + "\n" + report["leaks"][0]

@@ -1,4 +1,6 @@
-"""Several Python threads calling a random mix of every exported function.
+"""Several Python threads calling a random mix of every exported function,
+until each function has been called a given number of times (or a time
+limit passes, which the test counts as a failure).
 
 Run by test_threads.py in a fresh interpreter. Each thread has its own
 developer, workspace and tag, so the records it keeps track of (rules, project
@@ -24,8 +26,9 @@ import traceback
 
 import zelk_graph as z
 
-from calls import (EMB, EMBEDDING_MSG, OPT_EMB, PARAMS, domain_errors, embedding, existing, matches, none_reason, populate,
+from calls import (EMB, EMBEDDING_MSG, OPT_EMB, PARAMS, domain_errors, embedding, matches, none_reason, populate,
                    valid_kwargs, wrong_type_value)
+from signatures import NAMES
 
 SECRET_MARK = "TOKENHASH-"
 NODE_TYPES = ["KnowledgeItem", "Rule", "DeveloperAccount", "AuthorizedEmail", "ProactiveInsight", "TrustedSource",
@@ -85,6 +88,7 @@ class Worker:
         self.errors = []
         self.leaks = []
         self.n = 0
+        self.done = False
 
     # Calls -----------------------------------------------------------------
 
@@ -256,30 +260,49 @@ class Worker:
         else:
             self.free_step(name)
 
-    def run(self, until):
+    def run(self, stop):
         try:
-            while time.monotonic() < until:
+            while not stop.is_set():
                 self.step()
         except Failure as e:
             self.errors.append(str(e))
         except BaseException:
             self.errors.append(traceback.format_exc())
+        finally:
+            self.done = True
 
 
-def main(threads, seconds, seed):
-    faulthandler.dump_traceback_later(seconds + 120, exit=True)
-    names = existing(z)
+def total_counts(workers):
+    counts = {}
+    for w in workers:
+        for k, v in dict(w.counts).items():  # a copy: the worker may be adding a name
+            counts[k] = counts.get(k, 0) + v
+    return counts
+
+
+def main(threads, calls, limit, seed):
+    """Runs the workers until every function has been called at least
+    `calls` times, a worker has stopped on a failure, or `limit` seconds
+    have passed; prints the report as one line of JSON."""
+    faulthandler.dump_traceback_later(limit + 120, exit=True)
     for i in range(threads):
         populate(z, f"free{i}")
     z.snapshot_arena()
     gate = Gate()
-    workers = [Worker(i, gate, names, seed * 100 + i) for i in range(threads)]
-    until = time.monotonic() + seconds
-    pool = [threading.Thread(target=w.run, args=(until,), daemon=True) for w in workers]
+    workers = [Worker(i, gate, NAMES, seed * 100 + i) for i in range(threads)]
+    stop = threading.Event()
+    pool = [threading.Thread(target=w.run, args=(stop,), daemon=True) for w in workers]
     for t in pool:
         t.start()
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and not any(w.done for w in workers):
+        counts = total_counts(workers)
+        if all(counts.get(n, 0) >= calls for n in NAMES):
+            break
+        time.sleep(0.05)
+    stop.set()
     for t in pool:
-        t.join(timeout=seconds + 60)
+        t.join(timeout=60)
     hung = [t.name for t in pool if t.is_alive()]
 
     final = []
@@ -296,16 +319,11 @@ def main(threads, seconds, seed):
                 w.check_tracked()
             except Failure as e:
                 final.append("after a last snapshot and load: " + str(e))
-    counts = {}
-    for w in workers:
-        for k, v in w.counts.items():
-            counts[k] = counts.get(k, 0) + v
     report = {
         "hung": hung,
         "errors": [e for w in workers for e in w.errors] + final,
         "leaks": [e for w in workers for e in w.leaks],
-        "counts": counts,
-        "names": names,
+        "counts": total_counts(workers),
         "metrics": json.loads(z.fetch_graph_metrics()),
     }
     sys.stdout.write(json.dumps(report) + "\n")

@@ -63,33 +63,39 @@ TEST(embedding_pool_cells_are_distinct_aligned_and_slabs_go_back) {
 
 namespace {
 
-// Waits (up to a few seconds) until `ok` holds; says whether it did.
+// Waits until `ok` holds, for up to half a minute (a generous bound for a
+// busy machine: only a failing check waits that long); says whether it did.
 template <class Ok>
 bool eventually(Ok ok) {
-    for (int i = 0; i < 500 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ok();
 }
 
 }  // namespace
 
 TEST(slabs_ahead_readies_a_few_slabs_which_allocation_takes_and_gives_back_the_rest) {
+    using embedding_pool::busy_helper_count;
+    using embedding_pool::ready_slab_count;
     const std::size_t slabs0 = embedding_pool::slab_count();
     const std::size_t live0 = embedding_pool::live_cells();
     std::vector<std::unique_ptr<Embedding>> embs;
     {
         embedding_pool::SlabsAhead ahead(100'000);
-        // A few slabs are made ahead, never all that 100,000 cells would fill.
-        CHECK(eventually([] { return embedding_pool::ready_slab_count() > 0; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        CHECK(embedding_pool::ready_slab_count() <= 4);
+        // A few slabs are made ahead, never all that 100,000 cells would
+        // fill: once the helper waits, the count is what it made.
+        CHECK(eventually([] { return busy_helper_count() == 0; }));
+        CHECK_EQ(ready_slab_count(), 4u);
         for (int i = 0; i < 3000; ++i) {
             embs.push_back(std::make_unique<Embedding>());
             embs.back()->values.fill(static_cast<float>(i));
         }
-        // Taking slabs lets the helper make more.
-        CHECK(eventually([] { return embedding_pool::ready_slab_count() == 4; }));
+        // Taking slabs lets the helper make more, up to the same few, and
+        // wait again.
+        CHECK(eventually([] { return ready_slab_count() == 4 && busy_helper_count() == 0; }));
+        CHECK_EQ(ready_slab_count(), 4u);
     }
-    CHECK_EQ(embedding_pool::ready_slab_count(), 0u);
+    CHECK_EQ(ready_slab_count(), 0u);
+    CHECK_EQ(busy_helper_count(), 0u);
     std::set<const Embedding*> distinct;
     for (int i = 0; i < 3000; ++i) {
         distinct.insert(embs[i].get());
@@ -101,17 +107,17 @@ TEST(slabs_ahead_readies_a_few_slabs_which_allocation_takes_and_gives_back_the_r
     CHECK_EQ(embedding_pool::live_cells(), live0);
     CHECK(embedding_pool::slab_count() <= slabs0);
 
-    // No more slabs than the cells need: one cell, one slab; none for none.
+    // No more slabs than the cells need: one cell, one slab, and the helper
+    // is done; none for none, and no helper at all.
     {
         embedding_pool::SlabsAhead one(1);
-        CHECK(eventually([] { return embedding_pool::ready_slab_count() == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        CHECK_EQ(embedding_pool::ready_slab_count(), 1u);
+        CHECK(eventually([] { return busy_helper_count() == 0; }));
+        CHECK_EQ(ready_slab_count(), 1u);
     }
     {
         embedding_pool::SlabsAhead none(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        CHECK_EQ(embedding_pool::ready_slab_count(), 0u);
+        CHECK_EQ(busy_helper_count(), 0u);
+        CHECK_EQ(ready_slab_count(), 0u);
     }
-    CHECK_EQ(embedding_pool::ready_slab_count(), 0u);
+    CHECK_EQ(ready_slab_count(), 0u);
 }

@@ -68,6 +68,7 @@ struct Pool {
     Slab* ready = nullptr;      // made by SlabsAhead helpers, linked by `next`; not counted in `slabs`
     std::size_t ready_count = 0;
     std::size_t helpers = 0;  // SlabsAhead objects with a thread
+    std::size_t busy = 0;     // of their threads, those neither waiting nor done
     std::condition_variable ready_taken;
     std::size_t slabs = 0;
     std::size_t live = 0;
@@ -217,6 +218,12 @@ std::size_t ready_slab_count() {
     return p.ready_count;
 }
 
+std::size_t busy_helper_count() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.busy;
+}
+
 SlabsAhead::SlabsAhead(std::size_t cells) noexcept {
     const std::size_t slabs = (cells + kCells - 2) / (kCells - 1);  // cell 0 of each holds its header
     if (slabs == 0) return;
@@ -225,6 +232,7 @@ SlabsAhead::SlabsAhead(std::size_t cells) noexcept {
         std::lock_guard lock(p.mutex);
         helper_ = std::thread([this, slabs] { make_ready(slabs); });
         ++p.helpers;
+        ++p.busy;
     } catch (...) {
         // No helper: allocate() maps and clears its slabs itself.
     }
@@ -236,8 +244,12 @@ void SlabsAhead::make_ready(std::size_t slabs) noexcept {
         for (std::size_t made = 0; made < slabs; ++made) {
             {
                 std::unique_lock lock(p.mutex);
-                p.ready_taken.wait(lock, [&] { return stop_ || p.ready_count < kReadyAhead; });
-                if (stop_) return;
+                if (!stop_ && p.ready_count >= kReadyAhead) {
+                    --p.busy;
+                    p.ready_taken.wait(lock, [&] { return stop_ || p.ready_count < kReadyAhead; });
+                    ++p.busy;
+                }
+                if (stop_) break;
             }
             // Mapping writes the slab's header, which has the system clear
             // the (huge) page; asking for the rest covers small pages.
@@ -251,6 +263,12 @@ void SlabsAhead::make_ready(std::size_t slabs) noexcept {
         }
     } catch (...) {
         // Out of memory (or a lock failed): allocate() maps its own slabs.
+    }
+    try {
+        std::lock_guard lock(p.mutex);
+        --p.busy;
+    } catch (...) {
+        // Only busy_helper_count() is left too high.
     }
 }
 

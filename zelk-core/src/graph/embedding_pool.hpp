@@ -45,6 +45,10 @@ std::size_t slab_count();
 std::size_t live_cells();
 // Slabs made ready by a SlabsAhead and not yet taken (for tests).
 std::size_t ready_slab_count();
+// SlabsAhead helpers that may still make a slab: started, and neither waiting
+// for a ready slab to be taken nor done (for tests: while it is 0, only
+// allocate() changes ready_slab_count()).
+std::size_t busy_helper_count();
 
 // While it lives, a helper thread maps slabs and has their memory cleared
 // ahead of allocate(), a few slabs beyond those taken and no more than

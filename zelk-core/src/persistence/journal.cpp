@@ -37,6 +37,12 @@ void Journal::append(std::string& record) {
     {
         std::lock_guard lock(mutex_);
         if (failure_) refuse("write refused after a failed sync; checkpoint or reopen the directory. The sync", failure_);
+        if (level_ == Durability::Batch) {
+            gathered_ += record;
+            appended_ = next_sequence_++;
+            if (gathered_.size() >= kBatchFlushBytes) changed_.notify_all();
+            return;
+        }
     }
     const std::uint64_t before = file_->size();
     if (!file_->append(record.data(), record.size())) {
@@ -100,8 +106,14 @@ std::uint64_t Journal::position() const noexcept {
 
 void Journal::sync_locked(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t target = appended_;
+    std::string batch;
+    batch.swap(gathered_);
     lock.unlock();
-    const bool ok = file_->sync();
+    const std::uint64_t before = file_->size();
+    const bool written = batch.empty() || file_->append(batch.data(), batch.size());
+    // A torn batch is cut off; the journal fails either way.
+    if (!written) file_->truncate(before);
+    const bool ok = written && file_->sync();
     const int err = ok ? 0 : file_->failure();
     lock.lock();
     syncing_ = false;
@@ -142,6 +154,7 @@ void Journal::switch_file(std::unique_ptr<AppendFile> file, std::string path) {
     changed_.wait(lock, [&] { return !syncing_; });
     file_ = std::move(file);
     path_ = std::move(path);
+    gathered_.clear();
     durable_ = appended_;  // the checkpoint holds every record appended so far
     failure_ = 0;
     changed_.notify_all();
@@ -149,7 +162,7 @@ void Journal::switch_file(std::unique_ptr<AppendFile> file, std::string path) {
 
 std::uint64_t Journal::file_bytes() const {
     std::lock_guard lock(mutex_);
-    return file_->size();
+    return file_->size() + gathered_.size();
 }
 
 bool Journal::failed() const {
@@ -160,7 +173,8 @@ bool Journal::failed() const {
 void Journal::batch_loop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        changed_.wait_for(lock, kBatchInterval, [&] { return stopping_; });
+        changed_.wait_for(lock, kBatchInterval,
+                          [&] { return stopping_ || gathered_.size() >= kBatchFlushBytes; });
         if (stopping_) break;
         if (syncing_ || failure_ || durable_ >= appended_) continue;
         syncing_ = true;

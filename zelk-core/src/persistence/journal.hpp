@@ -3,16 +3,20 @@
 // the call that makes it (journal_format.hpp says how), so that a crash
 // between checkpoints loses nothing that was acknowledged.
 //
-// A change's record is written to the file while the memory's write holds
-// are taken, so records are in the order the changes were made, and a write
-// the file refuses (a full disk, an I/O error) fails the change itself.
-// Making the records durable is separate (wait_durable): at "sync" each
-// change waits for a sync that covers its record, and the writers that wait
-// together share one (group commit); at "batch" a thread of the journal
-// syncs at least every 50 ms. After a failed sync the journal refuses every
-// later change until a checkpoint starts a new file: the kernel may have
-// dropped pages that never reached the disk, so a later sync that succeeds
-// proves nothing about them.
+// Records are framed while the memory's write holds are taken, so they are in
+// the order the changes were made.
+//
+// At "sync" a change's record is written to the file before the change
+// returns, so a write the file refuses (a full disk, an I/O error) fails the
+// change itself; the change then waits (wait_durable) for a sync that covers
+// its record, and the writers that wait together share one (group commit).
+// At "batch" records gather in memory and a thread of the journal writes and
+// syncs them at least every 50 ms (a process or machine that dies loses at
+// most that window); a write or sync that fails there fails every later
+// change. Either way, after a failed sync the journal refuses every later
+// change until a checkpoint starts a new file: the kernel may have dropped
+// pages that never reached the disk, so a later sync that succeeds proves
+// nothing about them.
 
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +40,8 @@ enum class Durability : std::uint8_t {
 class Journal final : public ChangeLog {
 public:
     static constexpr std::chrono::milliseconds kBatchInterval{50};
+    // At "batch", records gathered past this size are written at once.
+    static constexpr std::size_t kBatchFlushBytes = std::size_t{4} << 20;
 
     // Appends to `file` (`path` names it in messages), whose next record has
     // sequence number `next_sequence`.
@@ -77,7 +83,8 @@ public:
 
 private:
     void append(std::string& record);
-    // Syncs through the last appended record; the caller has taken `syncing_`.
+    // Writes the gathered records (at "batch") and syncs through the last
+    // appended record; the caller has taken `syncing_`.
     void sync_locked(std::unique_lock<std::mutex>& lock);
     void batch_loop();
     [[noreturn]] void refuse(const std::string& what, int err) const;
@@ -89,6 +96,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::string gathered_;        // at "batch": records not yet written
     std::uint64_t next_sequence_;
     std::uint64_t appended_ = 0;  // last sequence appended
     std::uint64_t durable_ = 0;   // last sequence on stable storage
