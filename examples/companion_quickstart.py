@@ -1,5 +1,6 @@
-"""A first session with the typed companion: open a memory on a directory,
-remember, search, save; then open it again as a new process would.
+"""A first session with the typed companion: open a memory on a directory
+with an embedder, remember, search, read records back by their keys, save;
+then open it again as a new process would.
 
     python3 examples/companion_quickstart.py [DIRECTORY]
 
@@ -19,20 +20,25 @@ import tempfile
 from zelk import GLOBAL, SYSTEM, Memory
 
 
-def embed(text: str) -> list[float]:
-    """A stand-in for a real embedding model: 768 values from the words' hashes."""
-    vec = [0.0] * 768
-    for word in text.lower().split():
-        h = hashlib.sha256(word.strip('.,!?:"{}').encode()).digest()
-        vec[int.from_bytes(h[:2], "little") % 768] += 1.0
-    return vec
+def embed(texts: list[str]) -> list[list[float]]:
+    """A stand-in for a real embedding model (the README shows two): for each
+    text, 768 values from its words' hashes."""
+    vectors = []
+    for text in texts:
+        vec = [0.0] * 768
+        for word in text.lower().split():
+            h = hashlib.sha256(word.strip('.,!?:"{}').encode()).digest()
+            vec[int.from_bytes(h[:2], "little") % 768] += 1.0
+        vectors.append(vec)
+    return vectors
 
 
 def main() -> None:
     logging.basicConfig(level=logging.INFO, format="[%(name)s] %(message)s")  # the companion's messages
     directory = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="zelk-memory-")
 
-    with Memory.open(directory, save_on_exit=True) as mem:  # loads what a previous run saved there
+    # The embedder is given once; adds and searches then take text alone.
+    with Memory.open(directory, embed=embed, save_on_exit=True) as mem:  # loads what a previous run saved there
         print("records at start:", mem.stats().total_nodes)
 
         # Rules: workspace and developer are always named.
@@ -52,15 +58,19 @@ def main() -> None:
         mem.goals.add("Ship the refund flow by Friday.", workspace="payments", developer="ada")
         print("goals:", [g.text for g in mem.goals.list(workspace="payments", developer="ada")])
 
-        # What happened, found again by words and meaning together.
-        for event in ({"tool": "pytest", "result": "3 failed"}, {"tool": "pytest", "result": "all passed"}):
-            mem.logs.add(event, workspace="payments", developer="ada", embedding=embed(str(event)))
-        mem.knowledge.add("Refunds are retried three times with backoff.", workspace="payments",
-                          embedding=embed("Refunds are retried three times with backoff."))
-        query = "which tests failed"
-        for hit in mem.search(query, embed(query), workspace="payments", developer="ada", limit=3):
-            print(f"search: {hit.score:.2f} {hit.text}")
-        nearest = mem.traverse(embed("how are refunds retried"), workspace="payments", depth=1)
+        # What happened, found again by words and meaning together; every
+        # add answers the new record's key, which reads the record back.
+        failed = mem.logs.add({"tool": "pytest", "result": "3 failed"}, workspace="payments", developer="ada")
+        mem.logs.add({"tool": "pytest", "result": "all passed"}, workspace="payments", developer="ada")
+        mem.knowledge.add("Refunds are retried three times with backoff.", workspace="payments")
+        for hit in mem.search("which tests failed", workspace="payments", developer="ada", limit=3):
+            print(f"search: {hit.score:.2f} (words {hit.lexical:.2f}, meaning {hit.semantic:.2f}) {hit.kind} "
+                  f"{hit.text}")
+        for hit in mem.search("passed", workspace="payments", developer="ada", alpha=0.0):
+            print(f"by words alone: {hit.score:.2f} {hit.payload}")
+        print("nonsense finds:", mem.search("xyzzy plugh", workspace="payments", developer="ada", alpha=0.0))
+        print("read back:", mem.get(failed))
+        nearest = mem.traverse(embed(["how are refunds retried"])[0], workspace="payments", depth=1)
         print("nearest note:", nearest.hits[0].insight if nearest.hits else None)
 
         # An insight is handed over once.

@@ -45,6 +45,8 @@ def second_session(directory: str) -> None:
     print("knowledge:", [k.text for k in mem.knowledge.recent(workspace="payments", limit=3)])
     hits = mem.search("refund tests", REFUNDS, workspace="payments", developer="dev-42", limit=2)
     print("search:", [h.text for h in hits])
+    # keys stay valid across the restart: each hit's record read back whole
+    print("read back:", [type(mem.get(h.key)).__name__ for h in hits])
     mem.close()
 
 

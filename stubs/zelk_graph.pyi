@@ -323,3 +323,9 @@ def store_deployment_marker(uuid: str) -> str:
 
     Answer: `{"msg":"Deployment marker <uuid> stored","status":"success"}`
     """
+
+class _LockedError(OSError):
+    """The memory directory is open elsewhere."""
+
+class _CorruptJournalError(OSError):
+    """A journal is damaged before records that are intact."""

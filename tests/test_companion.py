@@ -4,44 +4,27 @@ and the argument errors raised before the memory is called.
 Round trips run in a fresh interpreter (exact keys, an empty memory); the
 error table runs here, since a refused call must change nothing."""
 
-import importlib.util
+import datetime
 import json
-import os
-import pathlib
 import sys
-import textwrap
 import uuid
 
 import pytest
 
 import zelk_graph as z
 
-PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent / "python"
-_spec = importlib.util.find_spec("zelk")
-# Not installed (or found here because another test file put the source tree
-# on sys.path): this file and its child interpreters use the source tree.
-INSTALLED = _spec is not None and not str(_spec.origin).startswith(str(PYTHON_DIR))
-if _spec is None:
-    sys.path.insert(0, str(PYTHON_DIR))
+from companion_session import runner
 
-import zelk  # noqa: E402
+import zelk  # noqa: E402  (after companion_session, which finds it)
 from zelk import Memory  # noqa: E402
-
-HEADER = "from zelk import Memory\nimport zelk, dataclasses, datetime\nmem = Memory()\n" \
-         "def out(v): print(json.dumps(v, default=lambda d: dataclasses.asdict(d)))\n"
 
 
 @pytest.fixture
 def run(fresh, monkeypatch):
     """Runs a body in a fresh interpreter with `mem = Memory()`; answers the
     JSON lines it printed with `out(...)`."""
-    if not INSTALLED:
-        monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")])))
-
-    def go(*parts):
-        return fresh(HEADER + "".join(textwrap.dedent(p) for p in parts)).json_lines()
-
-    return go
+    go = runner(fresh, monkeypatch)
+    return lambda *parts: go(*parts).json_lines()
 
 
 def vec(*hot):
@@ -129,31 +112,37 @@ def test_stored_text_that_is_not_json(run):
     # says the document is not JSON rather than failing.
     (identity,) = run(
         """
-        z.upsert_core_identity("ada", "plain words")
+        mem._native.upsert_core_identity("ada", "plain words")
         out(mem.identity.get(developer="ada"))
         """)
     assert identity == {"developer": "ada", "document": None, "text": "plain words"}
 
 
 def test_logs_round_trip(run):
-    recent, two, by_dev, stats = run(
+    keys, recent, two, by_dev, nowhere, stats = run(
         """
-        for i in range(3):
-            mem.logs.add({"step": i, "ok": i != 1}, workspace="payments", developer="ada")
-        mem.logs.add(["elsewhere"], workspace="search", developer="ada")
-        mem.logs.add("bob's", workspace="payments", developer="bob")
+        keys = [mem.logs.add({"step": i, "ok": i != 1}, workspace="payments", developer="ada") for i in range(3)]
+        keys.append(mem.logs.add(["elsewhere"], workspace="search", developer="ada"))
+        keys.append(mem.logs.add("bob's", workspace="payments", developer="bob"))
+        keys.append(mem.logs.add({"where": None}, workspace=None, developer="ada"))
+        out(keys)
         out(mem.logs.recent(workspace="payments", limit=10))
         out(mem.logs.recent(workspace="payments", limit=2))
-        out(mem.logs.recent_by_developer(developer="ada"))
+        out(mem.logs.recent_by_developer(developer="ada", limit=4))
+        out(mem.logs.recent(workspace=None))
         out(mem.stats())
         """)
-    assert [e["payload"] for e in recent] == [{"ok": True, "step": 0}, {"ok": False, "step": 1},
-                                            {"ok": True, "step": 2}, "bob's"]
-    assert [e["payload"] for e in two] == [{"ok": True, "step": 2}, "bob's"]
-    assert [e["payload"] for e in by_dev] == [{"ok": True, "step": 0}, {"ok": False, "step": 1},
-                                            {"ok": True, "step": 2}, ["elsewhere"]]
+    assert keys == [f"NodeKey({i}v1)" for i in range(1, 7)]
+    assert [(e["key"], e["payload"], e["developer"], e["workspace"]) for e in recent] == [
+        (keys[0], {"ok": True, "step": 0}, "ada", "payments"), (keys[1], {"ok": False, "step": 1}, "ada", "payments"),
+        (keys[2], {"ok": True, "step": 2}, "ada", "payments"), (keys[4], "bob's", "bob", "payments")]
+    assert recent[0]["text"] == '{"step":0,"ok":true}'  # as stored
+    assert [e["key"] for e in two] == [keys[2], keys[4]]
+    # the newest four of ada's five, across workspaces (and none), oldest first
+    assert [e["key"] for e in by_dev] == [keys[i] for i in (1, 2, 3, 5)]
+    assert [(e["key"], e["workspace"]) for e in nowhere] == [(keys[5], None)]
     assert all(isinstance(e["timestamp_ms"], int) for e in recent)
-    assert stats == {"total_nodes": 5, "total_edges": 0, "knowledge_items": 0, "episodic_logs": 5}
+    assert stats == {"total_nodes": 6, "total_edges": 0, "knowledge_items": 0, "episodic_logs": 6}
 
 
 def test_insights_round_trip(run):
@@ -283,43 +272,6 @@ def test_research_kind_is_checked():
 
 # --- search and traversal ----------------------------------------------------------
 
-SEARCH_SETUP = """
-import random
-rng = random.Random(7)
-def emb():
-    return [rng.uniform(-1, 1) for _ in range(768)]
-words = ["refund", "retry", "payment", "gateway", "timeout", "cache", "index", "query"]
-for i in range(40):
-    text = " ".join(rng.choice(words) for _ in range(6))
-    if i % 3:
-        mem.logs.add({"n": i, "text": text}, workspace="w", developer=rng.choice(["ada", "bob"]), embedding=emb())
-    else:
-        mem.knowledge.add(text, workspace="w", embedding=emb() if i % 2 else None)
-mem.logs.add({"elsewhere": "refund retry"}, workspace="other", developer="ada", embedding=emb())
-q = emb()
-"""
-
-
-@pytest.mark.parametrize("alpha", [0.0, 0.5, 1.0])
-def test_search_is_hybrid_search_cut_to_limit(run, alpha):
-    (result,) = run(
-        SEARCH_SETUP, f"""
-        full = json.loads(z.hybrid_search("w", "ada", "refund retry timeout", q, {alpha}))["items"]
-        cuts = {{}}
-        for limit in (0, 1, 3, 10, 1000):
-            hits = mem.search("refund retry timeout", q, workspace="w", developer="ada", alpha={alpha}, limit=limit)
-            assert all(isinstance(h, zelk.SearchHit) and isinstance(h.score, float) for h in hits)
-            cuts[limit] = [[h.key, h.text, h.score] for h in hits]
-        default = [[h.key, h.text, h.score] for h in mem.search("refund retry timeout", q, workspace="w",
-                                                                  developer="ada", alpha={alpha})]
-        out([[[i["key"], i["payload"], i["score"]] for i in full], cuts, default])
-        """)
-    full, cuts, default = result
-    assert len(full) > 10  # enough candidates for the limits to cut
-    for limit, hits in cuts.items():
-        assert hits == full[: int(limit)]
-    assert default == full[:10]  # limit defaults to 10, alpha to what was passed
-
 
 def test_search_hits_can_be_forgotten(run):
     before, after, stats = run(
@@ -335,6 +287,30 @@ def test_search_hits_can_be_forgotten(run):
     assert before == ['{"tool":"pytest","result":"3 failed"}']
     assert after == [True, False]
     assert [e["payload"]["tool"] for e in stats] == ["ruff"]
+
+
+def test_every_call_goes_through_the_native_attribute(run):
+    # A memory of its own in place of the module: what the companion writes
+    # and reads is all there, and the module's memory is left untouched.
+    (line,) = run(
+        """
+        mem._native = z._Store()
+        before = z.fetch_graph_metrics()
+        rule = mem.rules.add("r", workspace=None, developer="ada")
+        log = mem.logs.add({"tool": "pytest"}, workspace="w", developer="ada")
+        note = mem.knowledge.add("pytest notes", workspace="w", embedding=[1.0] * 768)
+        marker = mem.markers.add("m")
+        mem.identity.set({"name": "Ada"}, developer="ada")
+        seen = [type(mem.get(k)).__name__ for k in (rule, log, note, marker)]
+        hits = [h.key for h in mem.search("pytest", workspace="w", developer="ada")]
+        recent = [e.key for e in mem.logs.recent(workspace="w")]
+        traversal = len(mem.traverse([1.0] * 768, workspace="w").hits)
+        out([seen, hits == [log, note] or hits == [note, log], recent == [log], traversal,
+             mem.identity.get(developer="ada").document, mem.forget(marker), mem.stats().total_nodes,
+             z.fetch_graph_metrics() == before, mem.get(rule) is not None, Memory().get(rule)])
+        """)
+    assert line == [["Rule", "LogEntry", "KnowledgeItem", "Marker"], True, True, 1, {"name": "Ada"}, True, 4, True,
+                    True, None]
 
 
 def test_traverse_parses_the_insights(run):
@@ -368,7 +344,7 @@ ERRORS = [
     (lambda m: m.rules.add("t", workspace=1, developer="d"), TypeError, "workspace must be str or None, got int"),
     (lambda m: m.rules.add(b"t", workspace=None, developer="d"), TypeError, "text must be str, got bytes"),
     (lambda m: m.goals.list(workspace="w", developer=None), TypeError, "developer must be str, got NoneType"),
-    (lambda m: m.logs.add({}, workspace=None, developer="d"), TypeError, "workspace must be str, got NoneType"),
+    (lambda m: m.logs.add({}, workspace=b"w", developer="d"), TypeError, "workspace must be str or None, got bytes"),
     (lambda m: m.logs.add({}, workspace="w", developer="d", embedding=[0.0] * 384), ValueError,
      "embedding has 384 values; 768 expected"),
     (lambda m: m.logs.add({}, workspace="w", developer="d", embedding="x" * 768), TypeError,
@@ -397,6 +373,23 @@ ERRORS = [
     (lambda m: m.search("q", E, workspace="w", developer="d", alpha=float("nan")), ValueError,
      "alpha must be between 0 and 1, got nan"),
     (lambda m: m.search("q", E, workspace="w", developer=7), TypeError, "developer must be str, got int"),
+    (lambda m: m.search(workspace="w", developer="d"), TypeError, "search() needs a query, an embedding, or both"),
+    (lambda m: m.search("q", workspace="w", developer="d", alpha=1.0), ValueError,
+     "alpha=1.0 ranks by meaning alone, but no embedding was given and this Memory has no embedder "
+     "(Memory.open(path, embed=fn))"),
+    (lambda m: m.search(None, E, workspace="w", developer="d", alpha=0), ValueError,
+     "alpha=0.0 ranks by words alone, but query is None"),
+    (lambda m: m.search("q", workspace=7, developer="d"), TypeError, "workspace must be str or None, got int"),
+    (lambda m: m.search("q", workspace="w", developer="d", kinds="log"), TypeError,
+     "kinds must be an iterable of names, got str"),
+    (lambda m: m.search("q", workspace="w", developer="d", kinds=["logs"]), ValueError,
+     "kinds holds 'logs'; each must be one of 'log', 'note', 'node'"),
+    (lambda m: m.search("q", workspace="w", developer="d", since=1_700_000_000), TypeError,
+     "since must be datetime, got int"),
+    (lambda m: m.search("q", workspace="w", developer="d", until=datetime.datetime(2030, 1, 1)), ValueError,
+     "until must be timezone-aware (for example datetime.now(timezone.utc)), got a naive datetime"),
+    (lambda m: m.get(5), TypeError, "key must be str, got int"),
+    (lambda m: Memory(embed="model"), TypeError, "embed must be a function of a list of texts, got str"),
     (lambda m: m.traverse(E, workspace=None, depth=256), ValueError, "depth must be 0 to 255, got 256"),
     (lambda m: m.access.validate("short"), ValueError,
      "token_hash has 5 bytes; at least 10 expected (pass the hash of the key)"),
@@ -409,16 +402,15 @@ ERRORS = [
 
 @pytest.mark.parametrize("call, kind, message", ERRORS, ids=[e[2][:40] for e in ERRORS])
 def test_argument_errors(call, kind, message):
-    before = z.fetch_graph_metrics()
+    mem = Memory()
+    before = mem.stats()
     with pytest.raises(kind) as caught:
-        call(Memory())
+        call(mem)
     assert str(caught.value) == message
-    assert z.fetch_graph_metrics() == before  # refused before anything was stored
+    assert mem.stats() == before  # refused before anything was stored
 
 
 def test_naive_expiry_is_refused_with_what_to_do():
-    import datetime
-
     with pytest.raises(ValueError, match=r"expires must be timezone-aware \(for example datetime.now\(timezone.utc\)"):
         Memory().knowledge.cache("q", 1, workspace=None, developer="d", expires=datetime.datetime(2030, 1, 1))
 

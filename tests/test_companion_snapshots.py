@@ -2,25 +2,17 @@
 block, and what is logged. Loads replace the process's memory, so most tests
 run in a fresh interpreter."""
 
-import importlib.util
-import json
+import errno
 import logging
 import os
 import pathlib
-import sys
-import textwrap
+import tomllib
 
 import pytest
 
-PYTHON_DIR = pathlib.Path(__file__).resolve().parent.parent / "python"
-_spec = importlib.util.find_spec("zelk")
-# Not installed (or found here because another test file put the source tree
-# on sys.path): this file and its child interpreters use the source tree.
-INSTALLED = _spec is not None and not str(_spec.origin).startswith(str(PYTHON_DIR))
-if _spec is None:
-    sys.path.insert(0, str(PYTHON_DIR))
+from companion_session import runner
 
-from zelk import Memory  # noqa: E402
+from zelk import Memory  # noqa: E402  (after companion_session, which finds it)
 
 HEADER = """\
 import logging, os, pathlib
@@ -35,11 +27,10 @@ def out(v): print(json.dumps(v))
 def run(fresh, monkeypatch):
     """Runs a body in a fresh interpreter (in `cwd`); answers (JSON lines, the
     "zelk" log lines)."""
-    if not INSTALLED:
-        monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")])))
+    child = runner(fresh, monkeypatch, HEADER)
 
     def go(body, cwd):
-        result = fresh(HEADER + textwrap.dedent(body), cwd=cwd)
+        result = child(body, cwd=cwd)
         logs = [line[len("LOG zelk "):] for line in result.stderr.splitlines() if line.startswith("LOG zelk ")]
         return result.json_lines(), logs
 
@@ -71,7 +62,8 @@ def test_memory_lives_in_the_chosen_directory(run, places):
         out([str(mem.directory), os.getcwd()])
         """, cwd)
     assert first == [[str(store.resolve()), str(cwd)]]
-    assert sorted(p.name for p in store.iterdir()) == [".zelk_arena.bin", ".zelk_arena.json"]
+    assert sorted(p.name for p in store.iterdir()) == [".zelk_arena.bin", ".zelk_arena.json", ".zelk_journal.2",
+                                                       ".zelk_lock", ".zelk_manifest"]
     assert sorted(p.name for p in cwd.iterdir()) == [".zelk_arena.bin"]
     assert (cwd / ".zelk_arena.bin").read_bytes() == b"not a snapshot"
 
@@ -89,91 +81,86 @@ def test_memory_lives_in_the_chosen_directory(run, places):
         """, elsewhere)
     assert lines == [4, ["Prefer small commits."], {"name": "Ada"}, [{"result": "3 failed", "tool": "pytest"}],
                      ['{"tool":"pytest","result":"3 failed"}']]
-    assert f"INFO loaded the memory from {store.resolve()} (binary snapshot)" in logs
+    assert not any(line.startswith("WARNING") for line in logs)  # recovered cleanly
 
 
 def test_nothing_to_load(run, places):
     cwd, store = places
     lines, logs = run(
         f"""
-        mem = Memory.open({str(store)!r}, load=False)
+        mem = Memory.open({str(store)!r})
         try:
             mem.load()
         except FileNotFoundError as e:
-            out(["raised", e.errno == 2, e.filename])
+            out(["raised", e.errno == 2, e.filename, str(e)])
         out(mem.load(missing_ok=True))
         mem.close()
-        mem = Memory.open({str(store)!r})  # loads with missing_ok: an empty memory to start from
+        mem = Memory.open({str(store)!r})  # an empty memory to start from
         out(mem.stats().total_nodes)
         """, cwd)
-    assert lines == [["raised", True, str(store.resolve())], None, 0]
-    assert store.is_dir() and list(store.iterdir()) == []
-    assert logs.count(f"INFO no snapshot in {store.resolve()}; nothing loaded") == 2
+    where = store.resolve()
+    assert lines == [["raised", True, str(where / ".zelk_arena.bin"),
+                      f"[Errno 2] no snapshot in {where}: neither .zelk_arena.bin nor .zelk_arena.json is there: "
+                      f"'{where / '.zelk_arena.bin'}'"], None, 0]
+    assert not (store / ".zelk_arena.bin").exists() and not (store / ".zelk_arena.json").exists()
+    assert logs.count(f"INFO no snapshot in {store.resolve()}; nothing loaded") == 1
 
 
-def test_opening_keeps_or_replaces_records_already_in_the_process_and_says_so(run, places):
+def test_the_module_and_each_memory_keep_their_records_apart(run, places):
     cwd, store = places
     lines, logs = run(
         f"""
-        z.insert_rule(None, "ada", "written before open")
+        z.insert_rule(None, "ada", "written through the module")
         mem = Memory.open({str(store)!r})
         out(mem.stats().total_nodes)
+        mem.rules.add("written through the memory", workspace=None, developer="ada")
         mem.save()
         mem.close()
-        z.insert_rule(None, "ada", "written after save")
+        out([r["rule"] for r in json.loads(z.fetch_rules(None, "ada"))["rules"]])
         mem = Memory.open({str(store)!r})
         out([r.text for r in mem.rules.list(workspace=None, developer="ada")])
+        out(Memory().stats().total_nodes)
         """, cwd)
-    assert lines == [1, ["written before open"]]
-    where = store.resolve()
-    assert logs[:1] == [f"INFO no snapshot in {where}; nothing loaded"]
-    assert f"WARNING no snapshot in {where} yet: the memory keeps the 1 records already in this process, " \
-           "and save() will write them there" in logs
-    assert f"WARNING loading {where} replaced the 2 records that were already in this process's memory" in logs
+    assert lines == [0, ["written through the module"], ["written through the memory"], 0]
 
 
-def test_one_directory_per_process(run, places):
+def test_a_directory_has_one_owner_and_memories_of_several_directories_keep_apart(run, places):
     cwd, store = places
     other = store.parent / "other"
     lines, _ = run(
         f"""
         first = Memory.open({str(store)!r})
-        first.rules.add("unsaved", workspace=None, developer="ada")
+        first.rules.add("only in the first", workspace=None, developer="ada")
+        second = Memory.open({str(other)!r})
+        out([r.text for r in second.rules.list(workspace=None, developer="ada")])
         try:
-            Memory.open({str(other)!r})
-        except zelk.AlreadyOpenError as e:
-            out(str(e))
-        again = Memory.open({str(store)!r})  # shares the memory as it is: not loaded again
-        out([r.text for r in again.rules.list(workspace=None, developer="ada")])
+            Memory.open({str(store)!r})
+        except zelk.LockedError as e:
+            out([isinstance(e, OSError), isinstance(e, zelk.ZelkError), isinstance(e, zelk.AlreadyOpenError),
+                 e.filename, str(os.getpid()) in str(e)])
         first.close()
-        try:
-            Memory.open({str(other)!r})
-        except zelk.AlreadyOpenError:
-            out("still open through the second object")
         try:
             first.rules.list(workspace=None, developer="ada")
         except zelk.ClosedError as e:
             out(str(e))
-        again.close()
-        again.close()  # harmless
-        third = Memory.open({str(other)!r})
-        out([str(third.directory), third.closed, first.closed])
+        first.close()  # harmless
+        again = Memory.open({str(store)!r})  # free once closed, and nothing lost
+        out([r.text for r in again.rules.list(workspace=None, developer="ada")])
+        out([str(again.directory), again.closed, first.closed])
         try:
             Memory().save()
         except zelk.NoDirectoryError as e:
             out(str(e))
         """, cwd)
-    s, o = str(store.resolve()), str(other.resolve())
+    s = str(store.resolve())
     assert lines == [
-        f"the process's memory is open on {s!r}; close() that Memory before opening {o!r} "
-        "(zelk_graph keeps one memory per process)",
-        ["unsaved"],
-        "still open through the second object",
+        [],
+        [True, True, True, s, True],
         f"this Memory of {s!r} is closed; open it again with Memory.open",
-        [o, False, True],
+        ["only in the first"],
+        [s, False, True],
         "save() needs a directory: use Memory.open(path) instead of Memory()",
     ]
-    assert not other.exists() or list(other.iterdir()) == []
 
 
 @pytest.mark.parametrize("save_on_exit, fail, saved", [
@@ -199,7 +186,7 @@ def test_with_block_saves_only_when_asked(run, places, save_on_exit, fail, saved
     assert (f"WARNING not saving {store.resolve()}: the with block raised KeyError" in logs) == (save_on_exit and fail)
 
 
-def test_save_failure_raises_oserror_and_keeps_the_old_snapshot(run, places):
+def test_save_failure_raises_oserror_keeps_the_old_snapshot_and_loses_nothing(run, places):
     cwd, store = places
     lines, _ = run(
         f"""
@@ -211,22 +198,22 @@ def test_save_failure_raises_oserror_and_keeps_the_old_snapshot(run, places):
         try:
             mem.save()
         except OSError as e:
-            out(["OSError", e.filename is not None])
+            out([type(e).__name__, e.errno, e.filename])
         """, cwd)
-    assert lines == [["OSError", True]]
+    assert lines == [["FileExistsError", errno.EEXIST, str(store.resolve() / ".zelk_arena.bin")]]
     (after, _) = run(
         f"""
         mem = Memory.open({str(store)!r})
         out([mem.markers.has("kept"), mem.markers.has("lost")])
         """, cwd)
-    assert after == [[True, False]]
+    assert after == [[True, True]]  # the journal kept what the failed save did not
 
 
 def test_load_notices_go_to_the_zelk_logger(tmp_path, monkeypatch, caplog):
     # Here in the test process: the snapshot is of this very memory, so loading
     # it back from the JSON file restores what was there.
     monkeypatch.chdir(tmp_path)
-    mem = Memory.open(tmp_path / "memory", load=False)
+    mem = Memory.open(tmp_path / "memory")
     try:
         mem.save()
         binary = tmp_path / "memory" / ".zelk_arena.bin"
@@ -262,3 +249,65 @@ def test_nothing_is_printed(run, fresh, places):
         mem.close()
         """, cwd=cwd)
     assert (result.stdout, result.stderr) == ("", "")
+
+
+# --- file errors a caller can act on -------------------------------------------------
+
+def test_opening_a_missing_directory_without_create_is_refused(run, places):
+    cwd, store = places
+    a_file = store.parent / "a-file"
+    lines, _ = run(
+        f"""
+        import pathlib
+        pathlib.Path({str(a_file)!r}).parent.mkdir(parents=True)
+        pathlib.Path({str(a_file)!r}).write_text("not a directory")
+        for path, create in (({str(store)!r}, False), ({str(a_file)!r}, False), ({str(a_file)!r}, True)):
+            try:
+                Memory.open(path, create=create)
+            except OSError as e:
+                out([type(e).__name__, e.errno, e.filename])
+        Memory.open({str(store)!r}).close()  # created
+        out(Memory.open({str(store)!r}, create=False).directory.is_dir())
+        """, cwd)
+    missing, a_file = str(store.resolve()), str(a_file.resolve())
+    assert lines == [["FileNotFoundError", errno.ENOENT, missing], ["NotADirectoryError", errno.ENOTDIR, a_file],
+                     ["NotADirectoryError", errno.ENOTDIR, a_file], True]
+
+
+needs_another_user = pytest.mark.skipif(not hasattr(os, "setuid"), reason="needs POSIX users")
+
+
+@needs_another_user
+@pytest.mark.parametrize("what", ["save", "load"])
+def test_permission_failures_are_permission_errors_naming_the_file(run, tmp_path, what):
+    # Run as a user who may not write the directory (or read its files); root,
+    # who may do anything, runs the child as "nobody".
+    store = tmp_path / "memory"
+    store.mkdir()
+    lines, _ = run(
+        f"""
+        import os
+        mem = Memory.open({str(store)!r})
+        mem.markers.add("m")
+        mem.save()
+        os.chmod({str(store)!r}, 0o555)
+        for name in os.listdir({str(store)!r}):
+            os.chmod(os.path.join({str(store)!r}, name), 0o000)
+        if os.getuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+        try:
+            mem.{what}()
+        except OSError as e:
+            out([type(e).__name__, e.errno, e.filename])
+        """, tmp_path)
+    assert lines == [["PermissionError", errno.EACCES, str(store.resolve() / ".zelk_arena.bin")]]
+
+
+def test_the_version_is_the_packages():
+    import zelk
+    import zelk_graph
+
+    with open(pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert zelk.__version__ == zelk_graph.__version__ == version

@@ -1,6 +1,8 @@
 """The private helpers the companion package is built on: saving to and
 loading from a chosen directory (the working directory's snapshot files are
-left alone), and hybrid search cut to its best `limit` items."""
+left alone), hybrid search cut to its best `limit` items, and the record
+helpers (inserts that answer a key, a record by key, the companion's search)
+where the companion does not reach them."""
 
 import json
 
@@ -138,3 +140,47 @@ def test_top_limit_is_the_head_of_the_whole_answer_ties_included(fresh):
     for n, answer in tops.items():
         assert answer["status"] == "success"
         assert answer["items"] == whole[: int(n)]
+
+
+HELPERS = ["_get_record", "_hybrid_search_top", "_insert_log", "_insert_marker", "_insert_note", "_load_snapshot",
+           "_recent_logs", "_save_snapshot", "_search"]
+
+
+def test_helpers_stay_out_of_all_and_work_on_stores_too():
+    import types
+
+    import zelk_graph as z
+
+    assert sorted(n for n in dir(z) if n.startswith("_") and isinstance(getattr(z, n), types.BuiltinFunctionType)
+                  and not n.startswith("__")) == HELPERS
+    assert not set(HELPERS) & set(z.__all__)
+    assert all(hasattr(z._Store, name) for name in HELPERS)
+
+
+@pytest.mark.parametrize("alpha", [float("nan"), float("inf"), -0.5, 1.5])
+def test_the_search_helper_refuses_an_alpha_outside_zero_to_one(fresh, alpha):
+    (line,) = fresh(
+        f"""
+        try:
+            z._search("w", "d", "q", None, float({str(alpha)!r}), 10, 7, 0, 1)
+        except ValueError as e:
+            print(json.dumps(str(e)))
+        """
+    ).json_lines()
+    assert line == "alpha must be a number from 0 to 1."
+
+
+def test_a_logs_words_are_its_lexical_text_and_its_payload_stays_as_given(fresh):
+    (line,) = fresh(
+        """
+        key = json.loads(z._insert_log("w", "d", '{"a":"b c"}', "a b c", None))["node_key"]
+        record = json.loads(z._get_record(key))["record"]
+        print(json.dumps([key, record["properties"], json.loads(z.fetch_episodic_logs("w", 5))["logs"][0]["payload"],
+                          json.loads(z.hybrid_search("w", "d", "c", [1.0] * 768, 0.0))["items"],
+                          json.loads(z.fetch_graph_metrics())["episodic_logs"]]))
+        """
+    ).json_lines()
+    key, properties, payload, items, logs = line
+    assert properties == {"developer_id": "d", "payload": '{"a":"b c"}', "semantic_insight": "a b c"}
+    assert payload == {"a": "b c"} and logs == 1
+    assert items == [{"key": key, "payload": '{"a":"b c"}', "score": 1.0}]  # a log to the 50 functions

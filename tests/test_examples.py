@@ -77,7 +77,8 @@ def test_companion_quickstart(tmp_path):
     assert "insights (first): ['The refund tests are green again.']\ninsights (second): []" in out
     assert "cached: [{'answer': 'tenacity'}]" in out
     assert "token owner: TokenOwner(developer='uid-ada', team='payments')\nafter revoke: None" in out
-    assert sorted(p.name for p in memory.iterdir()) == [".zelk_arena.bin", ".zelk_arena.json"]
+    assert sorted(p.name for p in memory.iterdir()) == [".zelk_arena.bin", ".zelk_arena.json", ".zelk_journal.2",
+                                                        ".zelk_lock", ".zelk_manifest"]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["memory"]  # nothing in the working directory
     # a second run starts from what the first one saved
     again = run_example("companion_quickstart.py", tmp_path, str(memory))
@@ -95,6 +96,7 @@ def test_companion_restore(tmp_path):
     assert "identity: {'name': 'Ada', 'editor': 'vim'}" in out
     assert "ada authorized: True" in out
     assert "search: ['The refund service retries failed payouts three times.'" in out
-    assert "files in the memory's directory: ['.zelk_arena.bin', '.zelk_arena.json']" in out
+    assert "files in the memory's directory: ['.zelk_arena.bin', '.zelk_arena.json', '.zelk_journal.2', " \
+           "'.zelk_lock', '.zelk_manifest']" in out
     assert "files where the sessions ran: []" in out
     assert list(tmp_path.iterdir()) == []

@@ -4,13 +4,19 @@ objects.
 
     from zelk import Memory
 
-    with Memory.open("./memory", save_on_exit=True) as mem:
-        mem.logs.add({"tool": "pytest", "result": "3 failed"}, workspace="payments",
-                     developer="ada", embedding=embed("pytest 3 failed"))
-        hits = mem.search("which tests failed", embed("which tests failed"),
-                          workspace="payments", developer="ada", limit=5)
+    with Memory.open("./memory", embed=my_model, save_on_exit=True) as mem:
+        key = mem.logs.add({"tool": "pytest", "result": "3 failed"},
+                           workspace="payments", developer="ada")
+        hits = mem.search("which tests failed", workspace="payments", developer="ada", limit=5)
+        record = mem.get(key)
 
-The memory is process-wide (one per process); see ``Memory``. Messages go to
+(``my_model`` takes a list of texts and answers one embedding of 768 values
+for each; without an embedder, pass ``embedding=`` yourself or search by
+words alone.)
+
+Each Memory keeps records of its own, in a directory that it journals every
+change to (durably, at the default "sync" level) or in memory only; see
+``Memory``. Messages go to
 the ``zelk`` logger (``logging.getLogger("zelk")``); nothing is printed.
 """
 
@@ -18,24 +24,44 @@ from __future__ import annotations
 
 import logging
 
-from .errors import AlreadyOpenError, ClosedError, NoDirectoryError, UnexpectedAnswerError, ZelkError
+import zelk_graph
+
+from .errors import (
+    AlreadyOpenError,
+    ClosedError,
+    CorruptJournalError,
+    LockedError,
+    NoDirectoryError,
+    UnexpectedAnswerError,
+    ZelkError,
+)
 from .memory import Access, Goals, IdentityGroup, Insights, Knowledge, Logs, Markers, Memory, Research, Rules
 from .types import (
+    AuthorizedEmail,
     CachedResult,
     DeviceAccount,
+    Embedder,
     Embedding,
     Goal,
     Identity,
+    Insight,
     JsonInput,
     JsonValue,
     KnowledgeItem,
+    Durability,
     LoadReport,
+    Recovery,
     LogEntry,
+    Marker,
+    Metric,
     Metrics,
+    OtherRecord,
     Profile,
+    Record,
     Roster,
     Rule,
     SearchHit,
+    SearchKind,
     Source,
     TokenOwner,
     Traversal,
@@ -49,39 +75,56 @@ __all__ = [
     "SYSTEM",
     "Access",
     "AlreadyOpenError",
+    "AuthorizedEmail",
     "CachedResult",
     "ClosedError",
+    "CorruptJournalError",
     "DeviceAccount",
+    "Durability",
+    "Embedder",
     "Embedding",
     "Goal",
     "Goals",
     "Identity",
     "IdentityGroup",
+    "Insight",
     "Insights",
     "JsonInput",
     "JsonValue",
     "Knowledge",
     "KnowledgeItem",
     "LoadReport",
+    "LockedError",
     "LogEntry",
     "Logs",
+    "Marker",
     "Markers",
     "Memory",
+    "Metric",
     "Metrics",
     "NoDirectoryError",
+    "OtherRecord",
     "Profile",
+    "Recovery",
+    "Record",
     "Roster",
     "Rule",
     "Rules",
     "Research",
     "SearchHit",
+    "SearchKind",
     "Source",
     "TokenOwner",
     "Traversal",
     "TraversalHit",
     "UnexpectedAnswerError",
     "ZelkError",
+    "__version__",
 ]
+
+# The extension carries the package's version (the two are released together).
+__version__: str = str(getattr(zelk_graph, "__version__"))
+"""The version of the package, such as ``"0.1.0"``."""
 
 DIMENSIONS = 768
 """Every embedding holds exactly this many numbers."""

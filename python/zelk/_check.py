@@ -3,10 +3,11 @@ the argument and says what was expected and what came."""
 
 from __future__ import annotations
 
+import datetime as _dt
 import json
 import math
 import struct
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any, SupportsFloat
 
 from .types import Embedding, JsonInput
@@ -104,3 +105,54 @@ def _refuse(value: object) -> object:
     if isinstance(value, (tuple, list)):
         return list(value)
     raise TypeError(f"values of type {_kind(value)} are not JSON")
+
+
+def words(payload_json: str) -> str:
+    """The words of a JSON text: every key and every value, strings as they
+    are and other values as JSON writes them, in the text's order, one space
+    between each. The lexical index splits texts at white space and drops
+    punctuation, so in compact JSON a value would be glued to the key before
+    it; here each stands alone."""
+    out: list[str] = []
+    stack: list[Any] = [json.loads(payload_json)]
+    while stack:  # depth first, in order, without recursion
+        value = stack.pop()
+        if isinstance(value, dict):
+            for k, v in reversed(value.items()):
+                stack.append(v)
+                stack.append(k)
+        elif isinstance(value, list):
+            stack.extend(reversed(value))
+        elif isinstance(value, str):
+            out.append(value)
+        else:
+            out.append(json.dumps(value))
+    return " ".join(out)
+
+
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+_MS = _dt.timedelta(milliseconds=1)
+
+
+def moment_ms(name: str, value: object) -> int:
+    """A timezone-aware datetime as the first whole millisecond since the
+    Unix epoch at or after it (so that "at or after" and "before" compare
+    exactly with records stamped in milliseconds)."""
+    if not isinstance(value, _dt.datetime):
+        raise TypeError(f"{name} must be datetime, got {_kind(value)}")
+    if value.tzinfo is None or value.utcoffset() is None:
+        raise ValueError(f"{name} must be timezone-aware (for example datetime.now(timezone.utc)), "
+                         "got a naive datetime")
+    return -((_EPOCH - value) // _MS)  # ceiling division
+
+
+def choices(name: str, value: object, allowed: tuple[str, ...]) -> tuple[str, ...]:
+    """An iterable of names from `allowed` (a single str is refused: it is
+    not a list of names)."""
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        raise TypeError(f"{name} must be an iterable of names, got {_kind(value)}")
+    names = tuple(value)
+    for item in names:
+        if item not in allowed:
+            raise ValueError(f"{name} holds {item!r}; each must be one of {', '.join(map(repr, allowed))}")
+    return names

@@ -1,14 +1,18 @@
 """The companion's own exceptions.
 
 Mistakes in arguments raise the built-in TypeError and ValueError, naming the
-argument, before the memory is called; snapshot problems raise OSError
-(FileNotFoundError, with the directory as its filename, when there is nothing
-to load). The classes here cover the rest; all derive from ZelkError.
+argument, before the memory is called; file problems raise OSError
+(FileNotFoundError, with the snapshot file as its filename, when there is
+nothing to load). The classes here cover the rest; all derive from
+ZelkError, and LockedError and CorruptJournalError from OSError as well.
 """
 
 from __future__ import annotations
 
-__all__ = ["AlreadyOpenError", "ClosedError", "NoDirectoryError", "UnexpectedAnswerError", "ZelkError"]
+import zelk_graph
+
+__all__ = ["AlreadyOpenError", "ClosedError", "CorruptJournalError", "LockedError", "NoDirectoryError",
+           "UnexpectedAnswerError", "ZelkError"]
 
 
 class ZelkError(RuntimeError):
@@ -20,11 +24,21 @@ class UnexpectedAnswerError(ZelkError):
     a helper the companion needs. The message holds the answer: worth a report."""
 
 
-class AlreadyOpenError(ZelkError):
-    """The process's memory is already open on another directory.
+class LockedError(zelk_graph._LockedError, ZelkError):
+    """The memory's directory is open elsewhere: in another process, or in
+    another Memory of this one. Its filename is the directory; the message
+    names the holder's process id where it is known. (An OSError too.)"""
 
-    The extension keeps one graph per process, so two directories would share
-    it: close the first Memory before opening another directory."""
+
+# The name this error had while a process could hold one memory only.
+AlreadyOpenError = LockedError
+
+
+class CorruptJournalError(zelk_graph._CorruptJournalError, ZelkError):
+    """The directory's journal is damaged before records that are intact,
+    which no crash leaves. Its filename is the journal; the message names the
+    offset. Nothing on disk was changed; ``Memory.open(path,
+    recover="truncate")`` opens the memory up to the damage. (An OSError too.)"""
 
 
 class ClosedError(ZelkError):

@@ -7,26 +7,35 @@ insights of a traversal) arrives already parsed.
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+import datetime as _dt
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
 from typing import Literal, Protocol, SupportsFloat, TypeAlias
 
 __all__ = [
+    "AuthorizedEmail",
     "CachedResult",
     "DeviceAccount",
+    "Embedder",
     "Embedding",
     "Goal",
     "Identity",
+    "Insight",
     "JsonInput",
     "JsonValue",
     "KnowledgeItem",
     "LoadReport",
     "LogEntry",
+    "Marker",
+    "Metric",
     "Metrics",
+    "OtherRecord",
     "Profile",
+    "Record",
     "Roster",
     "Rule",
     "SearchHit",
+    "SearchKind",
     "Source",
     "TokenOwner",
     "Traversal",
@@ -49,6 +58,23 @@ class Embedding(Protocol):
 
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> SupportsFloat: ...
+
+
+Embedder: TypeAlias = Callable[[list[str]], Sequence[Embedding]]
+"""A function that embeds texts: given a list of texts, it answers one
+embedding of 768 values for each, in the same order (``Memory.open(path,
+embed=fn)``)."""
+
+SearchKind: TypeAlias = Literal["log", "note", "node"]
+Durability: TypeAlias = Literal["sync", "batch", "off"]
+"""How soon a memory kept in a directory has a change on the disk."""
+"""What ``Memory.search`` finds: ``"log"`` (``logs.add``), ``"note"``
+(``knowledge.add``), ``"node"`` (any other record with a text or an
+embedding, written by the low-level functions or restored from elsewhere)."""
+
+
+def _time(ms: int) -> _dt.datetime:
+    return _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc) + _dt.timedelta(milliseconds=ms)  # exact
 
 
 @dataclass(frozen=True, slots=True)
@@ -108,9 +134,22 @@ class LogEntry:
     """One logged event."""
 
     payload: JsonValue
-    """The event, parsed."""
+    """The event, parsed; None when the stored text is not JSON (see ``text``)."""
     timestamp_ms: int
     """When it was logged, in milliseconds since the Unix epoch (UTC)."""
+    key: str
+    """The record's key text; ``Memory.get`` reads it, ``Memory.forget`` deletes it."""
+    workspace: str | None
+    """The workspace it was logged in; None for a log of no workspace."""
+    developer: str | None
+    """Who logged it."""
+    text: str
+    """The event exactly as stored (JSON text)."""
+
+    @property
+    def time(self) -> _dt.datetime:
+        """``timestamp_ms`` as a timezone-aware datetime (UTC)."""
+        return _time(self.timestamp_ms)
 
 
 @dataclass(frozen=True, slots=True)
@@ -123,8 +162,8 @@ class KnowledgeItem:
     """The note as it was written."""
     workspace: str | None
     """Its workspace; None for a note visible in every workspace."""
-    embedding: tuple[float, ...] | None = None
-    """Its 768 values (``knowledge.all`` only; None when it has none or was not asked for)."""
+    embedding: tuple[float, ...] | None = field(default=None, repr=False)
+    """Its 768 values (``knowledge.all`` and ``Memory.get``; None when it has none or was not asked for)."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -160,12 +199,33 @@ class SearchHit:
     """One result of ``Memory.search``, best first."""
 
     key: str
-    """The record's key text; ``Memory.forget`` deletes it."""
-    text: str
-    """The record's text: a log's payload as stored, or a note's text."""
+    """The record's key text; ``Memory.get`` reads the whole record, ``Memory.forget`` deletes it."""
+    kind: SearchKind
+    """``"log"``, ``"note"`` or ``"node"`` (another record with a text or an embedding)."""
+    workspace: str | None
+    """The record's workspace; None for a record of no workspace."""
+    developer: str | None
+    """Who wrote it; None for a note, which belongs to no developer."""
+    timestamp_ms: int
+    """When it was stored, in milliseconds since the Unix epoch (UTC)."""
     score: float
-    """Words and meaning blended: ``(1 - alpha) * lexical + alpha * semantic``,
-    each scaled to 0..1 over the candidates; always above 0.1."""
+    """``(1 - alpha) * lexical + alpha * semantic``: above 0, at most 1."""
+    lexical: float
+    """The words: the record's BM25 score over the best one among the
+    candidates (1.0 for the best match), 0 when it holds no word of the query."""
+    semantic: float
+    """The meaning: the cosine of the record's embedding with the query's,
+    0 when it is negative or either has none."""
+    text: str
+    """The record's text exactly as stored: a log's JSON, a note's text."""
+    payload: JsonValue
+    """A log's event, parsed; a note's text (a str); for another record its
+    text parsed when it is JSON, else the text."""
+
+    @property
+    def time(self) -> _dt.datetime:
+        """``timestamp_ms`` as a timezone-aware datetime (UTC)."""
+        return _time(self.timestamp_ms)
 
 
 @dataclass(frozen=True, slots=True)
@@ -180,7 +240,8 @@ class TraversalHit:
 
 @dataclass(frozen=True, slots=True)
 class Traversal:
-    """The notes whose embeddings best match a query, by raw dot product."""
+    """The records (notes, and logs that carry an embedding) whose embeddings best match a query, by raw
+    dot product."""
 
     hits: tuple[TraversalHit, ...]
     """Best first."""
@@ -250,3 +311,91 @@ class LoadReport:
     """Which file was read: the binary snapshot, or the JSON one as a fallback."""
     notices: tuple[str, ...]
     """Why the JSON file was read, when it was (also logged on the ``zelk`` logger)."""
+
+
+@dataclass(frozen=True, slots=True)
+class Recovery:
+    """What opening a memory's directory recovered."""
+
+    records_replayed: int
+    """Journaled changes replayed on top of the last checkpoint."""
+    bytes_dropped: int
+    """Bytes of a journal record cut or garbled at its end (a crash mid-write), dropped."""
+    warnings: tuple[str, ...]
+    """What was dropped or fallen back on, and where (also logged on the ``zelk`` logger)."""
+
+
+@dataclass(frozen=True, slots=True)
+class Insight:
+    """A message queued for a developer (``insights.add``)."""
+
+    key: str
+    """The record's key text."""
+    developer: str
+    """Whom it is for."""
+    workspace: str | None
+    """The workspace it was queued in; None for none."""
+    text: JsonValue
+    """The message (a str when written by ``insights.add``)."""
+    delivered: bool
+    """Whether ``insights.deliver`` has handed it over."""
+
+
+@dataclass(frozen=True, slots=True)
+class AuthorizedEmail:
+    """An authorized address (``access.authorize``)."""
+
+    key: str
+    """The record's key text."""
+    email: str
+    """The address, byte for byte."""
+
+
+@dataclass(frozen=True, slots=True)
+class Marker:
+    """A recorded deployment (``markers.add``)."""
+
+    key: str
+    """The record's key text."""
+    uuid: str
+    """The deployment's uuid."""
+
+
+@dataclass(frozen=True, slots=True)
+class Metric:
+    """A research metric document (``research.add_metric``)."""
+
+    key: str
+    """The record's key text."""
+    developer: str
+    """Whose metric it is."""
+    workspace: str | None
+    """Its workspace; None for none."""
+    document: JsonValue
+    """The document, parsed; None when the stored text is not JSON (see ``text``)."""
+    text: str
+    """The document exactly as stored."""
+
+
+@dataclass(frozen=True, slots=True)
+class OtherRecord:
+    """A record of a kind the companion does not write (read by ``Memory.get``):
+    one of the low-level functions' other records, or one restored from elsewhere."""
+
+    key: str
+    """The record's key text."""
+    node_type: str | None
+    """Its "node_type" property; None when it has none."""
+    workspace: str | None
+    """Its workspace; None for none."""
+    timestamp_ms: int
+    """Its marker: for most records when they were stored (ms since the epoch), else 0."""
+    properties: dict[str, str]
+    """Each property's latest value (a device key's hash is never shown)."""
+    embedding: tuple[float, ...] | None = field(repr=False)
+    """Its 768 values, or None."""
+
+
+Record: TypeAlias = (Rule | Goal | Identity | Profile | LogEntry | Insight | KnowledgeItem | CachedResult
+                     | AuthorizedEmail | DeviceAccount | Marker | Source | Metric | OtherRecord)
+"""Whatever ``Memory.get`` answers: the typed record of the kind the key names."""

@@ -20,12 +20,6 @@ using namespace zelk_core;
 
 namespace {
 
-// A 32-bit float as write_float32 writes it, appended.
-void append_float32(std::string& out, float v) {
-    char buf[kMaxNumberChars];
-    out.append(buf, write_float32(buf, v));
-}
-
 // The number format from its definition: the shortest round-trip digits
 // d1..dn of 0.d1..dn x 10^k, laid out positionally for -6 < k <= 21 (an
 // integer with ".0"), else as d1.d2..dn e(k-1).

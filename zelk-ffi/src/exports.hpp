@@ -34,5 +34,6 @@ std::span<const ExportedFunction> registry_functions();
 // underscore, not in __all__ (their `order` is their place among helpers).
 std::vector<ExportedFunction> snapshot_helpers();
 std::vector<ExportedFunction> retrieval_helpers();
+std::vector<ExportedFunction> companion_helpers();
 
 }  // namespace zelk_ffi

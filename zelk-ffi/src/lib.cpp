@@ -195,7 +195,7 @@ int populate_module(PyObject* module) {
         auto v = std::make_unique<std::vector<PyMethodDef>>();
         for (const auto& f : table) v->push_back(PyMethodDef{f.name, f.fn, f.flags, f.doc});
         exported_count = v->size();
-        for (auto helpers : {snapshot_helpers(), retrieval_helpers()})
+        for (auto helpers : {snapshot_helpers(), retrieval_helpers(), companion_helpers()})
             for (const auto& f : helpers) v->push_back(PyMethodDef{f.name, f.fn, f.flags, f.doc});
         defs = v.release();
     }
@@ -215,7 +215,7 @@ int populate_module(PyObject* module) {
     if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
     {
         std::vector<ExportedFunction> everything = function_table();
-        for (auto helpers : {snapshot_helpers(), retrieval_helpers()})
+        for (auto helpers : {snapshot_helpers(), retrieval_helpers(), companion_helpers()})
             everything.insert(everything.end(), helpers.begin(), helpers.end());
         if (add_store_type(module, everything) < 0) return -1;
     }

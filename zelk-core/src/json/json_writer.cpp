@@ -127,6 +127,10 @@ void append_double(std::string& out, double v) {
     char buf[kMaxNumberChars];
     out.append(buf, write_double(buf, v));
 }
+void append_float32(std::string& out, float v) {
+    char buf[kMaxNumberChars];
+    out.append(buf, write_float32(buf, v));
+}
 
 char* write_float32(char* out, float v) {
     // Embeddings are most of the numbers written, and their signs, digits

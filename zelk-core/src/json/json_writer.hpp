@@ -15,6 +15,9 @@ namespace zelk_core {
 // Appends a 64-bit float: shortest round-trip digits; integers get ".0";
 // exponent form below 1e-6 and from 1e21; non-finite values print as null.
 void append_double(std::string& out, double v);
+// The same for a 32-bit float, with the shortest digits that read back as the
+// same 32-bit value.
+void append_float32(std::string& out, float v);
 // Appends `s` quoted, escaping '"', '\\' and the control characters.
 void append_json_string(std::string& out, std::string_view s);
 
@@ -62,6 +65,7 @@ public:
     JsonWriter& int64(std::int64_t v);
     JsonWriter& uint64(std::uint64_t v);
     JsonWriter& float64(double v) { sep(); append_double(out_, v); return *this; }
+    JsonWriter& float32(float v) { sep(); append_float32(out_, v); return *this; }
     // Splices already-rendered JSON in as one value.
     JsonWriter& raw(std::string_view json) { sep(); out_ += json; return *this; }
     // Optional string: null when absent.
