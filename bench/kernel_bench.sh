@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${TMPDIR:-/tmp}/zelk_kernel_bench"
 g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Werror -Wno-uninitialized -Izelk-core/src \
-    bench/kernel_bench.cpp zelk-core/src/retrieval/vector_kernel.cpp zelk-core/src/retrieval/parallel.cpp -o "$out"
+    bench/kernel_bench.cpp zelk-core/src/retrieval/vector_kernel.cpp zelk-core/src/concurrency/parallel.cpp -o "$out"
 "$out" "$@"

@@ -30,6 +30,10 @@ struct Memory {
 const char* const kWords[] = {"alpha", "beta", "gamma", "Σίσυφος", "averyveryverylongwordpastsixteen", "7", "delta"};
 const char* const kValues[] = {"d1", "d2", "h1", "h2", ""};
 
+// A document key past the slots the lexical index pages (kept in a hash
+// table there), one per slot number 0..4.
+NodeKey far_key(std::uint32_t slot) { return NodeKey{{(std::uint32_t{1} << 30) + slot, 1}}; }
+
 struct Change {
     int kind = 0;
     std::uint32_t slot = 1;
@@ -62,8 +66,8 @@ std::optional<NodeKey> live_node(const GraphArena& a, std::uint32_t i) {
 void apply(Memory& m, const Change& c) {
     switch (c.kind) {
         case 0: m.index.add_document(NodeKey{{c.slot, 1}}, c.text); break;
-        case 1: m.index.remove_document(key_text(NodeKey{{c.slot, 1}})); break;
-        case 2: m.index.add_document("id " + c.value, c.text); break;
+        case 1: m.index.remove_document(NodeKey{{c.slot, 1}}); break;
+        case 2: m.index.add_document(far_key(c.slot), c.text); break;
         case 3:
             create_record(m.arena, new_record("w"),
                           {{"node_type", c.slot % 2 ? "Rule" : "Goal"}, {"developer_id", c.value}, {"text", c.text}});
@@ -86,7 +90,7 @@ std::string answers(const Memory& m) {
     for (const char* q : {"alpha beta", "Σίσυφος 7", "averyveryverylongwordpastsixteen delta gamma"}) {
         const auto prepared = m.index.prepare(q);
         for (std::uint32_t slot = 1; slot <= 4; ++slot) out += std::to_string(m.index.score(NodeKey{{slot, 1}}, prepared)) + " ";
-        for (const char* v : kValues) out += std::to_string(m.index.score(std::string("id ") + v, prepared)) + " ";
+        for (std::uint32_t slot = 0; slot <= 4; ++slot) out += std::to_string(m.index.score(far_key(slot), prepared)) + " ";
         out += "\n";
     }
     m.arena.for_each_node([&](NodeKey k, const Node& n) {

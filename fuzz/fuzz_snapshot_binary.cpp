@@ -20,7 +20,7 @@
 namespace {
 
 // Supplies the data in pieces of 1 to 13 bytes.
-class Pieces final : public zelk_core::SnapshotReader {
+class Pieces final : public zelk_core::ByteSource {
 public:
     explicit Pieces(std::string_view data) : data_(data) {}
     std::optional<std::size_t> read(unsigned char* out, std::size_t max) override {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/core/whole_json.hpp"
 #include "fuzz_util.hpp"
 #include "graph/arena.hpp"
 #include "persistence/snapshot_binary.hpp"

@@ -19,9 +19,7 @@ public:
     bool commit(std::span<OutputFile* const> files, std::size_t& failed) override {
         return local().commit(files, failed);
     }
-    void finish_interrupted_save(const std::string& b, const std::string& j) noexcept override {
-        local().finish_interrupted_save(b, j);
-    }
+    std::unique_ptr<LeftoverFile> leftover(const std::string& target) override { return local().leftover(target); }
     std::unique_ptr<InputFile> input(const std::string& path, std::string& error) override {
         return local().input(path, error);
     }

@@ -9,6 +9,7 @@
 #include "check.hpp"
 #include "retrieval/bm25.hpp"
 #include "retrieval/tokenizer.hpp"
+#include "tokens.hpp"
 
 using namespace zelk_core;
 
@@ -38,12 +39,18 @@ void check_cases(const std::vector<TokenCase>& cases) {
     }
 }
 
+// Documents are filed by node key: slot `slot`, version 1.
+NodeKey doc(std::uint32_t slot) { return NodeKey{{slot, 1}}; }
+const NodeKey d1 = doc(1), d2 = doc(2), d3 = doc(3), d4 = doc(4);
+
+double score(const BM25Index& idx, NodeKey key, std::string_view query) { return idx.score(key, idx.prepare(query)); }
+
 // The three-document corpus the hand-computed scores below refer to.
 BM25Index small_corpus() {
     BM25Index idx;
-    idx.add_document("d1", "The quick brown fox");  // 4 tokens
-    idx.add_document("d2", "the lazy dog");         // 3 tokens
-    idx.add_document("d3", "Quick, quick dog!");    // 3 tokens
+    idx.add_document(d1, "The quick brown fox");  // 4 tokens
+    idx.add_document(d2, "the lazy dog");         // 3 tokens
+    idx.add_document(d3, "Quick, quick dog!");    // 3 tokens
     return idx;
 }
 
@@ -113,12 +120,12 @@ TEST(bm25_one_document_follows_the_formula) {
     BM25Index idx;
     CHECK_EQ(idx.doc_count(), 0u);
     CHECK_EQ(idx.avg_doc_len(), 0.0);
-    idx.add_document("n", "alpha");
+    idx.add_document(d1, "alpha");
     // N 1, df 1: idf = ln((1 - 1 + 0.5) / (1 + 0.5) + 1) = ln(4/3); dl = avg so
     // norm = 1.5 and the share is idf * 2.5 / 2.5 = idf.
     const double expected = std::log((1.0 - 1.0 + 0.5) / (1.0 + 0.5) + 1.0);
-    CHECK(bit_equal(idx.score("n", "alpha"), expected));
-    CHECK(near(idx.score("n", "ALPHA!"), 0.28768207245178085));
+    CHECK(bit_equal(score(idx, d1, "alpha"), expected));
+    CHECK(near(score(idx, d1, "ALPHA!"), 0.28768207245178085));
 }
 
 TEST(bm25_hand_computed_scores_over_three_documents) {
@@ -132,54 +139,53 @@ TEST(bm25_hand_computed_scores_over_three_documents) {
     // d3: quick (df 2, tf 2) and dog (df 2, tf 1), dl 3:
     // norm = 1.5 * (0.25 + 0.75 * 0.9) = 1.3875, idf = ln(1.5 / 2.5 + 1) = ln 1.6,
     // score = ln 1.6 * 5 / 3.3875 + ln 1.6 * 2.5 / 2.3875
-    CHECK(near(idx.score("d3", "quick dog"), 1.1858826912056002));
+    CHECK(near(score(idx, d3, "quick dog"), 1.1858826912056002));
     // d1: the (df 2) and fox (df 1, idf ln(2.5 / 1.5 + 1) = ln 8/3), dl 4:
     // norm = 1.5 * (0.25 + 0.75 * 1.2) = 1.725, both tf 1
-    CHECK(near(idx.score("d1", "the fox"), 1.331039341520607));
+    CHECK(near(score(idx, d1, "the fox"), 1.331039341520607));
     // d2 holds dog only: quick adds nothing, and nothing goes negative
-    CHECK(near(idx.score("d2", "quick dog"), 0.4921503971159535));
-    CHECK_EQ(idx.score("d2", "quick fox"), 0.0);
+    CHECK(near(score(idx, d2, "quick dog"), 0.4921503971159535));
+    CHECK_EQ(score(idx, d2, "quick fox"), 0.0);
 }
 
 TEST(bm25_zero_scores) {
     BM25Index idx = small_corpus();
-    CHECK_EQ(idx.score("nope", "quick"), 0.0);   // never filed
-    CHECK_EQ(idx.score("d1", "-- !! ..."), 0.0);  // no query token
-    CHECK_EQ(idx.score("d1", ""), 0.0);
-    CHECK_EQ(idx.score("d1", "zebra"), 0.0);  // no document holds it
+    CHECK_EQ(score(idx, doc(9), "quick"), 0.0);  // never filed
+    CHECK_EQ(score(idx, d1, "-- !! ..."), 0.0);   // no query token
+    CHECK_EQ(score(idx, d1, ""), 0.0);
+    CHECK_EQ(score(idx, d1, "zebra"), 0.0);  // no document holds it
     BM25Index empty;
-    CHECK_EQ(empty.score("d1", "quick"), 0.0);
+    CHECK_EQ(score(empty, d1, "quick"), 0.0);
 }
 
 TEST(bm25_repeated_query_token_counts_twice) {
     BM25Index idx = small_corpus();
-    const double once = idx.score("d1", "quick");
+    const double once = score(idx, d1, "quick");
     CHECK(once > 0.0);
-    CHECK_EQ(idx.score("d1", "quick quick"), 2.0 * once);
-    CHECK_EQ(idx.score("d1", "Fast, Borrow-Checker!"), 0.0);
-    idx.add_document("d4", "Fast, Borrow-Checker!");
-    CHECK_EQ(idx.score("d4", "fast borrowchecker"),
-             idx.score("d4", "fast") + idx.score("d4", "borrowchecker"));
+    CHECK_EQ(score(idx, d1, "quick quick"), 2.0 * once);
+    CHECK_EQ(score(idx, d1, "Fast, Borrow-Checker!"), 0.0);
+    idx.add_document(d4, "Fast, Borrow-Checker!");
+    CHECK_EQ(score(idx, d4, "fast borrowchecker"), score(idx, d4, "fast") + score(idx, d4, "borrowchecker"));
 }
 
 TEST(bm25_replacing_a_document) {
     BM25Index idx;
-    idx.add_document("a", "red green blue");
-    idx.add_document("a", "yellow yellow");
+    idx.add_document(d1, "red green blue");
+    idx.add_document(d1, "yellow yellow");
     CHECK_EQ(idx.doc_count(), 1u);
     CHECK_EQ(idx.avg_doc_len(), 2.0);
     CHECK_EQ(idx.doc_freq("red"), 0u);
     CHECK_EQ(idx.doc_freq("yellow"), 1u);
-    CHECK_EQ(idx.score("a", "red"), 0.0);
-    CHECK(idx.score("a", "yellow") > 0.0);
+    CHECK_EQ(score(idx, d1, "red"), 0.0);
+    CHECK(score(idx, d1, "yellow") > 0.0);
     // same state as an index that only ever saw the second text
     BM25Index fresh;
-    fresh.add_document("a", "yellow yellow");
-    CHECK(bit_equal(idx.score("a", "yellow blue"), fresh.score("a", "yellow blue")));
+    fresh.add_document(d1, "yellow yellow");
+    CHECK(bit_equal(score(idx, d1, "yellow blue"), score(fresh, d1, "yellow blue")));
 
     // among other documents: the mean follows the new length
-    idx.add_document("b", "one two three four");
-    idx.add_document("a", "x");
+    idx.add_document(d2, "one two three four");
+    idx.add_document(d1, "x");
     CHECK_EQ(idx.doc_count(), 2u);
     CHECK_EQ(idx.avg_doc_len(), 2.5);
     CHECK_EQ(idx.doc_freq("yellow"), 0u);
@@ -187,66 +193,55 @@ TEST(bm25_replacing_a_document) {
 
 TEST(bm25_text_without_tokens_is_not_filed) {
     BM25Index idx;
-    idx.add_document("a", "!!! ---");
-    CHECK(!idx.contains("a"));
+    idx.add_document(d1, "!!! ---");
+    CHECK(!idx.has_document(d1));
     CHECK_EQ(idx.doc_count(), 0u);
-    idx.add_document("a", "kept words");
-    const double before = idx.score("a", "kept");
+    idx.add_document(d1, "kept words");
+    const double before = score(idx, d1, "kept");
     for (std::string_view empty : {"", "  \t", "-- !!", "\xff\xfe"}) {
-        idx.add_document("a", empty);
-        CHECK(idx.contains("a"));
+        idx.add_document(d1, empty);
+        CHECK(idx.has_document(d1));
         CHECK_EQ(idx.doc_count(), 1u);
         CHECK_EQ(idx.avg_doc_len(), 2.0);
-        CHECK_EQ(idx.score("a", "kept"), before);
+        CHECK_EQ(score(idx, d1, "kept"), before);
     }
 }
 
 TEST(bm25_remove_and_clear) {
     BM25Index idx;
-    idx.add_document("a", "solo word");
-    idx.remove_document("missing");  // nothing happens
+    idx.add_document(d1, "solo word");
+    idx.remove_document(doc(9));  // nothing happens
     CHECK_EQ(idx.doc_count(), 1u);
-    idx.remove_document("a");
+    idx.remove_document(d1);
     CHECK_EQ(idx.doc_count(), 0u);
     CHECK_EQ(idx.avg_doc_len(), 0.0);
     CHECK_EQ(idx.doc_freq("solo"), 0u);
-    CHECK(!idx.contains("a"));
-    CHECK_EQ(idx.score("a", "solo"), 0.0);
-    idx.add_document("b", "one two three");  // the mean starts afresh
+    CHECK(!idx.has_document(d1));
+    CHECK_EQ(score(idx, d1, "solo"), 0.0);
+    idx.add_document(d2, "one two three");  // the mean starts afresh
     CHECK_EQ(idx.avg_doc_len(), 3.0);
-
-    // removing under a view of the stored id itself
-    idx.add_document("c", "four");
-    std::string id = "c";
-    idx.remove_document(std::string_view(id));
-    CHECK_EQ(idx.doc_count(), 1u);
-    CHECK_EQ(idx.doc_freq("four"), 0u);
 
     BM25Index other = small_corpus();
     other.clear();
     CHECK_EQ(other.doc_count(), 0u);
     CHECK_EQ(other.avg_doc_len(), 0.0);
     CHECK_EQ(other.doc_freq("quick"), 0u);
-    CHECK(!other.contains("d1"));
-    CHECK_EQ(other.score("d1", "quick"), 0.0);
-    other.add_document("d1", "quick");
+    CHECK(!other.has_document(d1));
+    CHECK_EQ(score(other, d1, "quick"), 0.0);
+    other.add_document(d1, "quick");
     CHECK_EQ(other.doc_count(), 1u);
     CHECK_EQ(other.avg_doc_len(), 1.0);
 }
 
 TEST(bm25_prepared_query_scores_bit_equal) {
     BM25Index idx = small_corpus();
-    idx.add_document("d4", "ΟΔΟΣ quick İstanbul the the the");
+    idx.add_document(d4, "ΟΔΟΣ quick İstanbul the the the");
     for (std::string_view q : {"quick dog", "the the fox", "zebra quick", "", "ΟΔΟΣ, istanbul!", "quick quick"}) {
         BM25Index::PreparedQuery p = idx.prepare(q);
         CHECK(p.tokens == tokenize(q));
         BM25Index::PreparedQuery bare;
         bare.tokens = p.tokens;  // weights left to score()
-        for (std::string_view id : {"d1", "d2", "d3", "d4", "missing"}) {
-            const double direct = idx.score(id, q);
-            CHECK(bit_equal(idx.score(id, p), direct));
-            CHECK(bit_equal(idx.score(id, bare), direct));
-        }
+        for (NodeKey id : {d1, d2, d3, d4, doc(9)}) CHECK(bit_equal(idx.score(id, bare), idx.score(id, p)));
     }
 }
 
@@ -321,17 +316,17 @@ TEST(bm25_matches_reference_over_random_edits) {
     };
     int mismatches = 0;
     for (int step = 0; step < 3000; ++step) {
-        const std::string id = "k" + std::to_string(rng() % 12);
+        const NodeKey id = doc(1 + static_cast<std::uint32_t>(rng() % 12));
         const auto op = rng() % 10;
         if (op == 0) {
             idx.remove_document(id);
-            ref.remove(id);
+            ref.remove(key_text(id));
         } else if (op == 1) {
             idx.add_document(id, "-- !!");  // no token: nothing changes
         } else {
             std::string t = text_of(1 + rng() % 8);
             idx.add_document(id, t);
-            ref.add(id, t);
+            ref.add(key_text(id), t);
         }
         if (idx.doc_count() != ref.lengths.size() || !bit_equal(idx.avg_doc_len(), ref.avg)) ++mismatches;
         for (const auto& w : words) {
@@ -343,44 +338,41 @@ TEST(bm25_matches_reference_over_random_edits) {
         }
         const std::string query = text_of(1 + rng() % 4);
         const BM25Index::PreparedQuery prepared = idx.prepare(query);
-        for (int k = 0; k < 12; ++k) {
-            const std::string other = "k" + std::to_string(k);
-            const double want = ref.score(other, query);
-            if (!bit_equal(idx.score(other, query), want) || !bit_equal(idx.score(other, prepared), want))
-                ++mismatches;
-            if (idx.contains(other) != (ref.lengths.count(other) == 1)) ++mismatches;
+        for (std::uint32_t k = 1; k <= 12; ++k) {
+            const NodeKey other = doc(k);
+            const double want = ref.score(key_text(other), query);
+            if (!bit_equal(idx.score(other, prepared), want)) ++mismatches;
+            if (idx.has_document(other) != (ref.lengths.count(key_text(other)) == 1)) ++mismatches;
         }
     }
     CHECK_EQ(mismatches, 0);
 }
 
-TEST(bm25_node_keys_and_their_texts_name_one_document) {
+TEST(bm25_each_version_of_a_slot_files_a_document_of_its_own) {
     BM25Index idx;
-    const NodeKey k{{5, 1}};
+    const NodeKey k{{5, 1}}, later{{5, 3}};
     idx.add_document(k, "alpha beta");
-    CHECK(idx.contains("NodeKey(5v1)"));
-    CHECK(!idx.contains("NodeKey(05v1)"));  // not a text a key makes: another id
-    idx.add_document("x", "alpha gamma");
+    CHECK(idx.has_document(k));
+    CHECK(!idx.has_document(later));
+    idx.add_document(doc(6), "alpha gamma");
     const BM25Index::PreparedQuery q = idx.prepare("alpha beta");
-    CHECK(bit_equal(idx.score(k, q), idx.score("NodeKey(5v1)", q)));
-    CHECK(bit_equal(idx.score(k, q), idx.score("NodeKey(5v1)", "alpha beta")));
     CHECK(idx.score(k, q) > 0.0);
-    CHECK_EQ(idx.score(NodeKey{{5, 3}}, q), 0.0);
+    CHECK_EQ(idx.score(later, q), 0.0);
 
-    idx.add_document("NodeKey(5v1)", "delta");  // replaces the document filed by key
+    idx.add_document(k, "delta");  // replaces the document filed under the key
     CHECK_EQ(idx.doc_count(), 2u);
     CHECK_EQ(idx.doc_freq("beta"), 0u);
     CHECK_EQ(idx.doc_freq("delta"), 1u);
-    idx.add_document("NodeKey(05v1)", "delta");
+    idx.add_document(later, "delta");  // the slot's next version: another document
     CHECK_EQ(idx.doc_count(), 3u);
-    idx.remove_document("NodeKey(5v1)");
-    CHECK(!idx.contains("NodeKey(5v1)"));
-    CHECK(idx.contains("NodeKey(05v1)"));
+    idx.remove_document(k);
+    CHECK(!idx.has_document(k));
+    CHECK(idx.has_document(later));
     CHECK_EQ(idx.doc_freq("delta"), 1u);
 
     BM25Index copy = idx;  // copies stand alone
-    copy.remove_document("x");
-    CHECK(idx.contains("x"));
+    copy.remove_document(doc(6));
+    CHECK(idx.has_document(doc(6)));
     CHECK_EQ(idx.doc_freq("alpha"), 1u);
     CHECK_EQ(copy.doc_freq("alpha"), 0u);
 }
@@ -396,31 +388,35 @@ TEST(bm25_terms_of_every_length) {
         terms.push_back(t);
         terms.push_back(t.substr(0, n - 1) + "9");  // differs in the last byte only
     }
+    // Three documents per term: its text at the end, in the middle, late.
+    auto end = [](std::size_t i) { return doc(static_cast<std::uint32_t>(3 * i + 1)); };
+    auto mid = [](std::size_t i) { return doc(static_cast<std::uint32_t>(3 * i + 2)); };
+    auto late = [](std::size_t i) { return doc(static_cast<std::uint32_t>(3 * i + 3)); };
     BM25Index idx;
     for (std::size_t i = 0; i < terms.size(); ++i) {
-        idx.add_document("end" + std::to_string(i), "lead " + terms[i]);
-        idx.add_document("mid" + std::to_string(i), terms[i] + " " + std::string(40, 'z'));
-        idx.add_document("late" + std::to_string(i), std::string(30, 'y') + " " + terms[i]);
+        idx.add_document(end(i), "lead " + terms[i]);
+        idx.add_document(mid(i), terms[i] + " " + std::string(40, 'z'));
+        idx.add_document(late(i), std::string(30, 'y') + " " + terms[i]);
     }
     for (std::size_t i = 0; i < terms.size(); ++i) {
         CHECK_EQ(idx.doc_freq(terms[i]), 3u);
-        CHECK(idx.score("end" + std::to_string(i), terms[i]) > 0.0);
-        CHECK(bit_equal(idx.score("end" + std::to_string(i), terms[i]), idx.score("mid" + std::to_string(i), terms[i])));
-        CHECK_EQ(idx.score("end" + std::to_string(i), terms[i] + "x"), 0.0);
+        CHECK(score(idx, end(i), terms[i]) > 0.0);
+        CHECK(bit_equal(score(idx, end(i), terms[i]), score(idx, mid(i), terms[i])));
+        CHECK_EQ(score(idx, end(i), terms[i] + "x"), 0.0);
     }
     CHECK_EQ(idx.doc_freq("lead"), terms.size());
     CHECK_EQ(idx.doc_freq(""), 0u);
     CHECK_EQ(idx.doc_freq(std::string_view("lead\0", 5)), 0u);
     CHECK_EQ(idx.doc_freq(std::string(40, 'z') + "z"), 0u);
     // tokens made in scratch space (upper case, non-ASCII) find the same terms
-    idx.add_document("upper", "LEAD " + std::string(20, 'Q') + " ÉTÉ");
+    idx.add_document(doc(1000), "LEAD " + std::string(20, 'Q') + " ÉTÉ");
     CHECK_EQ(idx.doc_freq("lead"), terms.size() + 1);
     CHECK_EQ(idx.doc_freq(std::string(20, 'q')), 1u);
     CHECK_EQ(idx.doc_freq("été"), 1u);
     for (std::size_t i = 0; i < terms.size(); ++i) {
-        idx.remove_document("end" + std::to_string(i));
-        idx.remove_document("mid" + std::to_string(i));
-        idx.remove_document("late" + std::to_string(i));
+        idx.remove_document(end(i));
+        idx.remove_document(mid(i));
+        idx.remove_document(late(i));
         CHECK_EQ(idx.doc_freq(terms[i]), 0u);
     }
     CHECK_EQ(idx.doc_freq("lead"), 1u);
@@ -445,30 +441,32 @@ TEST(bm25_matches_reference_with_many_terms_and_replacements) {
     };
     // Node keys share slot numbers across versions (a slot reused after a
     // removal) and a few lie far past the others, some beyond any table.
-    std::vector<std::string> key_ids;
+    std::vector<NodeKey> keys;
     for (std::uint32_t slot = 0; slot < 150; ++slot)
-        for (int version : {1, 3, 5}) key_ids.push_back("NodeKey(" + std::to_string(slot) + "v" + std::to_string(version) + ")");
+        for (std::uint32_t version : {1u, 3u, 5u}) keys.push_back(NodeKey{{slot, version}});
     for (std::uint32_t slot : {5000000u, 5001024u, 4000000000u, 4000000001u, 4294967295u})
-        key_ids.push_back("NodeKey(" + std::to_string(slot) + "v1)");
-    auto key_id = [&] { return key_ids[rng() % 8 == 0 ? key_ids.size() - 1 - rng() % 5 : rng() % (key_ids.size() - 5)]; };
+        keys.push_back(NodeKey{{slot, 1}});
+    auto some_key = [&] { return keys[rng() % 8 == 0 ? keys.size() - 1 - rng() % 5 : rng() % (keys.size() - 5)]; };
+    // A third of the documents go to 50 keys past the paged slots.
+    auto far_key = [&] { return NodeKey{{(std::uint32_t{1} << 30) + static_cast<std::uint32_t>(rng() % 50), 1}}; };
     BM25Index idx;
     ReferenceIndex ref;
     int mismatches = 0;
     for (int step = 0; step < 6000; ++step) {
-        const std::string id = step % 3 ? key_id() : "t" + std::to_string(rng() % 50);
+        const NodeKey id = step % 3 ? some_key() : far_key();
         if (rng() % 8 == 0) {
             idx.remove_document(id);
-            ref.remove(id);
+            ref.remove(key_text(id));
         } else {
             const std::size_t spread = rng() % 2 ? words.size() : 40;
             const std::string t = text_of(1 + rng() % (rng() % 4 ? 30 : 120), spread);
             idx.add_document(id, t);
-            ref.add(id, t);
+            ref.add(key_text(id), t);
         }
         if (step % 500 != 499) continue;
         if (idx.doc_count() != ref.lengths.size() || !bit_equal(idx.avg_doc_len(), ref.avg)) ++mismatches;
-        for (const auto& kid : key_ids)
-            if (idx.contains(kid) != (ref.lengths.count(kid) == 1)) ++mismatches;
+        for (const NodeKey& k : keys)
+            if (idx.has_document(k) != (ref.lengths.count(key_text(k)) == 1)) ++mismatches;
         for (const auto& w : words) {
             auto it = ref.dfs.find(w);
             if (idx.doc_freq(w) != (it == ref.dfs.end() ? 0u : it->second)) ++mismatches;
@@ -476,10 +474,9 @@ TEST(bm25_matches_reference_with_many_terms_and_replacements) {
         for (int q = 0; q < 5; ++q) {
             const std::string query = text_of(1 + rng() % 5, q % 2 ? 40 : words.size());
             const BM25Index::PreparedQuery prepared = idx.prepare(query);
-            for (const auto& [doc, len] : ref.lengths) {
-                const double want = ref.score(doc, query);
-                if (!bit_equal(idx.score(doc, query), want) || !bit_equal(idx.score(doc, prepared), want))
-                    ++mismatches;
+            for (const auto& [text, len] : ref.lengths) {
+                const double want = ref.score(text, query);
+                if (!bit_equal(idx.score(*parse_key_text(text), prepared), want)) ++mismatches;
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "persistence/snapshot_binary.hpp"
 #include "persistence/snapshot_json.hpp"
 #include "property_map/compact_map.hpp"
+#include "whole_json.hpp"
 
 using namespace zelk_core;
 

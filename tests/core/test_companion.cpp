@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "arena_records.hpp"
 #include "check.hpp"
 #include "errors.hpp"
 #include "json/json_value.hpp"
@@ -83,7 +84,7 @@ TEST(companion_log_words_are_filed_again_by_a_restore) {
                           std::nullopt};
     const auto key = parse_json(insert_companion_log(memory, args))->get("node_key")->s;
     GraphArena copy;
-    memory.graph().for_each_node([&](NodeKey, const Node& n) { copy.insert_node(n.clone()); });
+    memory.graph().for_each_node([&](NodeKey, const Node& n) { copy.insert_node(copy_of(n)); });
     memory.restore(std::move(copy));
     using Hits = std::vector<std::pair<std::string, double>>;
     for (std::string_view word : {"pytest", "failed", "3"})

@@ -48,7 +48,7 @@ TEST(embedding_pool_cells_are_distinct_aligned_and_slabs_go_back) {
     CHECK_EQ(distinct.size(), embs.size());
     CHECK_EQ(patterns.size(), embs.size());  // no cell was written by two owners
 
-    // Copies (Node::clone copies embeddings this way) come from the pool too.
+    // Copies of an embedding come from the pool too.
     Embedding original;
     original.values.fill(2.5f);
     auto copy = std::make_unique<Embedding>(original);

@@ -13,6 +13,7 @@
 #include "failing_allocator.hpp"
 #include "records.hpp"
 #include "retrieval/bm25.hpp"
+#include "tokens.hpp"
 
 using namespace zelk_core;
 
@@ -53,22 +54,26 @@ int check_every_failure(Make make, Change change, More more, Observe observe) {
 const std::vector<std::string> kQueries = {"alpha beta", "gamma", "delta epsilon zeta", "longtermthatisoversixteenbytes",
                                            "Σίσυφος", "new words here", "alpha alpha omega"};
 
+// Documents of keys past the slots the index pages: kept in a hash table.
+const NodeKey kFarKey{{std::uint32_t{1} << 30, 1}};
+const NodeKey kOtherFarKey{{(std::uint32_t{1} << 30) + 1, 1}};
+
 BM25Index base_index() {
     BM25Index ix;
     ix.add_document(NodeKey{{1, 1}}, "alpha beta gamma");
     ix.add_document(NodeKey{{2, 1}}, "gamma delta longtermthatisoversixteenbytes");
-    ix.add_document("plain id", "epsilon alpha");
+    ix.add_document(kFarKey, "epsilon alpha");
     return ix;
 }
 
-// Scores of every query against every document id, and the counts.
+// Scores of every query against every document, and the counts.
 std::vector<double> bm25_answers(const BM25Index& ix) {
     std::vector<double> out{static_cast<double>(ix.doc_count()), ix.avg_doc_len()};
     for (const auto& q : kQueries) {
         const auto prepared = ix.prepare(q);
         for (std::uint32_t slot = 1; slot <= 4; ++slot) out.push_back(ix.score(NodeKey{{slot, 1}}, prepared));
-        out.push_back(ix.score("plain id", prepared));
-        out.push_back(ix.score("other id", prepared));
+        out.push_back(ix.score(kFarKey, prepared));
+        out.push_back(ix.score(kOtherFarKey, prepared));
         for (const auto& t : tokenize(q)) out.push_back(static_cast<double>(ix.doc_freq(t)));
     }
     return out;
@@ -77,7 +82,8 @@ std::vector<double> bm25_answers(const BM25Index& ix) {
 }  // namespace
 
 TEST(bm25_failed_add_changes_nothing) {
-    // New terms, a long term, repeats, a replaced document and a new text id.
+    // New terms, a long term, repeats, a replaced document and a new document
+    // kept apart from the paged slots.
     const std::string text = "new words here alpha alpha omega Σίσυφος " + std::string(40, 'x') + " anotherlongtermbeyondsixteen";
     int failures = check_every_failure(
         base_index, [&](BM25Index& ix) { ix.add_document(NodeKey{{3, 1}}, text); },
@@ -85,10 +91,10 @@ TEST(bm25_failed_add_changes_nothing) {
     CHECK(failures > 0);
     failures = check_every_failure(
         base_index, [&](BM25Index& ix) { ix.add_document(NodeKey{{2, 1}}, text); },
-        [](BM25Index& ix) { ix.remove_document("NodeKey(1v1)"); }, bm25_answers);
+        [](BM25Index& ix) { ix.remove_document(NodeKey{{1, 1}}); }, bm25_answers);
     CHECK(failures > 0);
     failures = check_every_failure(
-        base_index, [&](BM25Index& ix) { ix.add_document(std::string("other id"), text); },
+        base_index, [&](BM25Index& ix) { ix.add_document(kOtherFarKey, text); },
         [](BM25Index& ix) { ix.add_document(NodeKey{{4, 1}}, "alpha new"); }, bm25_answers);
     CHECK(failures > 0);
 }
@@ -99,7 +105,7 @@ TEST(bm25_failed_add_after_many_documents_changes_nothing) {
         BM25Index ix = base_index();
         for (std::uint32_t i = 10; i < 2000; ++i)
             ix.add_document(NodeKey{{i, 1}}, "w" + std::to_string(i) + " gamma " + std::to_string(i % 7));
-        for (std::uint32_t i = 10; i < 1990; ++i) ix.remove_document("NodeKey(" + std::to_string(i) + "v1)");
+        for (std::uint32_t i = 10; i < 1990; ++i) ix.remove_document(NodeKey{{i, 1}});
         return ix;
     };
     std::string text;

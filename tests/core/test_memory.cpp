@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "arena_records.hpp"
 #include "check.hpp"
 #include "memory.hpp"
 #include "records.hpp"
@@ -32,10 +33,10 @@ TEST(restored_arena_is_indexed_afresh) {
     const BM25Index& index = memory.lexical();
     CHECK_EQ(memory.graph().node_count(), 4u);
     CHECK_EQ(index.doc_count(), 2u);
-    CHECK(index.score(key_text(k1), "kubernetes") > 0.0);
-    CHECK(index.score(key_text(k1), "ignored") == 0.0);
-    CHECK(index.score(key_text(k2), "vacuum") > 0.0);
-    CHECK(index.score(key_text(k2), "stale") == 0.0);
+    CHECK(index.score(k1, index.prepare("kubernetes")) > 0.0);
+    CHECK(index.score(k1, index.prepare("ignored")) == 0.0);
+    CHECK(index.score(k2, index.prepare("vacuum")) > 0.0);
+    CHECK(index.score(k2, index.prepare("stale")) == 0.0);
     CHECK_EQ(index.doc_freq("never"), 0u);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "retrieval/parallel.hpp"
+#include "concurrency/parallel.hpp"
 
 using namespace zelk_core;
 

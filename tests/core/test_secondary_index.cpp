@@ -185,7 +185,7 @@ TEST(secondary_index_rebuild_after_direct_fill) {
     for (const auto& s : source.nodes.slots()) {
         NodeTable::Slot c;
         c.version = s.version;
-        if (s.value) c.value.emplace(s.value->clone());
+        if (s.value) c.value.emplace(copy_of(*s.value));
         slots.push_back(std::move(c));
     }
     copy.nodes = NodeTable::from_slots(std::move(slots));

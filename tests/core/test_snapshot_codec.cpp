@@ -11,6 +11,7 @@
 #include "persistence/snapshot_binary.hpp"
 #include "persistence/snapshot_common.hpp"
 #include "persistence/snapshot_json.hpp"
+#include "whole_json.hpp"
 
 using namespace zelk_core;
 

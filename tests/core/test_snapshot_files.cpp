@@ -1,7 +1,7 @@
-// The snapshot files' seam: staged files put in place only together, a
-// temporary file someone else replaced never renamed, a save killed between
-// its renames finished, and reads that stop at the size a file had when it
-// was opened.
+// The local snapshot files: staged files put in place only together, a
+// temporary file someone else replaced never renamed, a killed writer's
+// leftover told from a live writer's file, and reads that stop at the size a
+// file had when it was opened.
 
 #include <cerrno>
 #include <cstdio>
@@ -9,15 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "check.hpp"
-#include "persistence/snapshot_binary.hpp"
 #include "persistence/snapshot_files.hpp"
-#include "persistence/snapshot_json.hpp"
 
 using namespace zelk_core;
 
@@ -106,49 +105,55 @@ TEST(a_temporary_file_replaced_behind_the_writer_is_neither_renamed_nor_removed)
     CHECK_EQ(get(a + ".tmp"), std::string("someone else's"));
 }
 
-TEST(a_save_killed_between_its_renames_is_finished_only_with_the_matching_json) {
+TEST(a_leftover_is_taken_only_from_a_killed_writer_and_held_like_a_live_one) {
     ScratchDir dir;
-    const std::string bin = dir.at("s.bin"), json = dir.at("s.json"), temp = json + ".tmp";
-    GraphArena saved;
-    Node n;
-    n.id = 42;
-    n.properties.write("node_type", "Rule", 1);
-    saved.insert_node(std::move(n));
-    std::string error;
-    const std::string saved_json = arena_to_json(saved, error).value_or("");
-    const auto saved_bin = encode_binary_snapshot(saved);
-    const std::string empty_json = arena_to_json(GraphArena{}, error).value_or("");
+    const std::string target = dir.at("s.json"), temp = target + ".tmp";
+    put(target, "the save before");
+    CHECK(open_leftover(target) == nullptr);  // nothing there
 
-    struct Case {
-        const char* what;
-        std::string temp_text;
-        bool finished;
-    } cases[] = {
-        {"the JSON half of the binary file in place", saved_json, true},
-        {"the JSON of another graph", empty_json, false},
-        {"a JSON file cut short", saved_json.substr(0, saved_json.size() - 1), false},
-        {"not JSON at all", "torn", false},
-    };
-    for (const auto& c : cases) {
-        put(bin, std::string(saved_bin.begin(), saved_bin.end()));
-        put(json, "the save before");
-        put(temp, c.temp_text);
-        ::chmod(temp.c_str(), 0600);
-        finish_interrupted_save(bin, json);
-        if (get(json) != (c.finished ? c.temp_text : std::string("the save before"))) {
-            std::fprintf(stderr, "  wrong outcome for %s\n", c.what);
-            CHECK(false);
-        }
-        CHECK_EQ(exists(temp), !c.finished);
+    {
+        // A live writer's temporary file is never taken for a leftover.
+        StagedFile live(target);
+        CHECK(live.open() && live.write("being written", 13));
+        CHECK(open_leftover(target) == nullptr);
     }
 
-    // Another link to the leftover: left alone even when it matches.
-    put(json, "the save before");
-    put(dir.at("elsewhere"), saved_json);
-    ::unlink(temp.c_str());
+    // Not a regular file of this user with one link: left alone.
+    CHECK(::mkdir(temp.c_str(), 0700) == 0);
+    CHECK(open_leftover(target) == nullptr);
+    ::rmdir(temp.c_str());
+    put(dir.at("elsewhere"), "linked");
     CHECK(::link(dir.at("elsewhere").c_str(), temp.c_str()) == 0);
-    finish_interrupted_save(bin, json);
-    CHECK_EQ(get(json), std::string("the save before"));
+    CHECK(open_leftover(target) == nullptr);
+    ::unlink(temp.c_str());
+
+    put(temp, "killed writer's text");
+    {
+        std::unique_ptr<LeftoverFile> left = open_leftover(target);
+        CHECK(left != nullptr);
+        if (!left) return;
+        FileBytes bytes;
+        std::string error;
+        CHECK(read_whole(*left, bytes, error));
+        CHECK(bytes.view() == "killed writer's text");
+        // Held as a writer holds its own: no writer takes it meanwhile.
+        StagedFile other(target);
+        CHECK(!other.open());
+        CHECK(other.error().find("another snapshot is being written") != std::string::npos);
+        CHECK(left->replace_target());
+    }
+    CHECK_EQ(get(target), std::string("killed writer's text"));
+    CHECK(!exists(temp));
+
+    // A leftover that is no longer at its name is not renamed.
+    put(temp, "replaced behind it");
+    std::unique_ptr<LeftoverFile> left = open_leftover(target);
+    CHECK(left != nullptr);
+    ::unlink(temp.c_str());
+    put(temp, "someone else's");
+    if (left) CHECK(!left->replace_target());
+    CHECK_EQ(get(target), std::string("killed writer's text"));
+    CHECK_EQ(get(temp), std::string("someone else's"));
 }
 
 TEST(a_read_stops_at_the_size_the_file_had_when_opened) {

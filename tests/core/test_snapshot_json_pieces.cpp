@@ -1,10 +1,11 @@
-// The JSON snapshot handed over in pieces is the very text rendered whole.
+// The JSON snapshot handed over in pieces of any size is the one text.
 
 #include <string>
 #include <vector>
 
 #include "check.hpp"
 #include "persistence/snapshot_json.hpp"
+#include "whole_json.hpp"
 
 using namespace zelk_core;
 

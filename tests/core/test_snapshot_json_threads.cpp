@@ -12,6 +12,7 @@
 #include "check.hpp"
 #include "json/json_writer.hpp"
 #include "persistence/snapshot_json.hpp"
+#include "whole_json.hpp"
 
 using namespace zelk_core;
 

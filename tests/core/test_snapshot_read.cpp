@@ -69,7 +69,7 @@ std::string one_node_snapshot(const std::string& props) {
 }
 
 // Supplies `data` in pieces of 1 to 9 bytes, and can fail or end early.
-class Pieces final : public SnapshotReader {
+class Pieces final : public ByteSource {
 public:
     explicit Pieces(std::string_view data, std::size_t fail_at = SIZE_MAX) : data_(data), fail_at_(fail_at) {}
     std::optional<std::size_t> read(unsigned char* out, std::size_t max) override {

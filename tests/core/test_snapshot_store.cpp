@@ -1,10 +1,13 @@
-// Save and load against a disk that fails at a chosen step: the file system
-// seam lets a test stand one in for the local files.
+// Save and load against a disk that fails at a chosen step (the file system
+// seam lets a test stand one in for the local files), and a save killed
+// between its renames finished by the next one.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,9 +52,6 @@ public:
             return false;
         }
         return local_file_system().commit(inner, failed);
-    }
-    void finish_interrupted_save(const std::string& b, const std::string& j) noexcept override {
-        local_file_system().finish_interrupted_save(b, j);
     }
     std::unique_ptr<InputFile> input(const std::string& path, std::string& error) override {
         auto file = local_file_system().input(path, error);
@@ -115,6 +115,9 @@ struct ScratchDir {
     std::string file(const char* name) const {
         std::ifstream in(path / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void put(const char* name, const std::string& text) const {
+        std::ofstream(path / name, std::ios::binary) << text;
     }
     std::vector<std::string> names() const {
         std::vector<std::string> found;
@@ -213,4 +216,47 @@ TEST(store_nothing_to_load_is_a_refusal_marked_missing) {
     }
     CHECK(missing);
     CHECK_EQ(notices.size(), 1u);
+}
+
+TEST(store_finishes_a_save_killed_between_its_renames_only_with_the_matching_json) {
+    ScratchDir dir, elsewhere;
+    SnapshotStore store(dir.path.string());
+    store.save(graph_with("new"));
+    const std::string saved_bin = dir.file(kBinarySnapshotName), saved_json = dir.file(kJsonSnapshotName);
+    SnapshotStore(elsewhere.path.string()).save(graph_with("another"));
+    const std::string other_json = elsewhere.file(kJsonSnapshotName);
+    const std::string temp = store.json_path() + ".tmp";
+
+    struct Case {
+        const char* what;
+        std::string temp_text;
+        bool finished;
+    } cases[] = {
+        {"the JSON half of the binary file in place", saved_json, true},
+        {"the JSON of another graph", other_json, false},
+        {"a JSON file cut short", saved_json.substr(0, saved_json.size() - 1), false},
+        {"not JSON at all", "torn", false},
+    };
+    for (const auto& c : cases) {
+        dir.put(kBinarySnapshotName, saved_bin);
+        dir.put(kJsonSnapshotName, "the save before");
+        std::ofstream(temp, std::ios::binary) << c.temp_text;
+        ::chmod(temp.c_str(), 0600);
+        store.finish_interrupted_save();
+        if (dir.file(kJsonSnapshotName) != (c.finished ? c.temp_text : std::string("the save before"))) {
+            std::fprintf(stderr, "  wrong outcome for %s\n", c.what);
+            CHECK(false);
+        }
+        CHECK_EQ(std::filesystem::exists(temp), !c.finished);
+        CHECK(dir.file(kBinarySnapshotName) == saved_bin);
+    }
+
+    // Another link to the leftover: left alone even when it matches.
+    dir.put(kJsonSnapshotName, "the save before");
+    const std::string linked = (elsewhere.path / "linked").string();
+    std::ofstream(linked, std::ios::binary) << saved_json;
+    ::unlink(temp.c_str());
+    CHECK(::link(linked.c_str(), temp.c_str()) == 0);
+    store.finish_interrupted_save();
+    CHECK_EQ(dir.file(kJsonSnapshotName), std::string("the save before"));
 }

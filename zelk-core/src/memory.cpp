@@ -15,7 +15,7 @@ static_assert(std::is_nothrow_move_constructible_v<BM25Index> && std::is_nothrow
 
 std::optional<std::string_view> Memory::indexed_text(const Node& node) {
     if (auto insight = node.properties.read(kInsightTextProperty)) return insight;
-    if (node.properties.read("node_type")) return std::nullopt;
+    if (node.properties.read(kNodeTypeProperty)) return std::nullopt;
     return node.properties.read(kLogPayloadProperty);
 }
 
@@ -70,7 +70,7 @@ namespace {
 // A write under one of these keys can change which text of the node is
 // indexed; no other can.
 bool may_change_indexed_text(std::string_view key) {
-    return key == kInsightTextProperty || key == kLogPayloadProperty || key == "node_type";
+    return key == kInsightTextProperty || key == kLogPayloadProperty || key == kNodeTypeProperty;
 }
 
 }  // namespace

@@ -10,17 +10,17 @@ bool visible_to(const RecordKind& kind, const Node& n, std::optional<std::string
                 std::string_view developer) {
     switch (kind.visibility) {
         case Visibility::Everyone: return true;
-        case Visibility::OwnerInAnyWorkspace: return property_is(n, "developer_id", developer);
+        case Visibility::OwnerInAnyWorkspace: return property_is(n, kDeveloperProperty, developer);
         case Visibility::OwnerInSameWorkspace: {
             const bool same_workspace = n.workspace_id.has_value() == workspace.has_value() &&
                                         (!workspace || *n.workspace_id == *workspace);
-            return same_workspace && property_is(n, "developer_id", developer);
+            return same_workspace && property_is(n, kDeveloperProperty, developer);
         }
         case Visibility::OwnerOrSystemInWorkspace: {
             if (!workspace_visible(n.workspace_id, workspace)) return false;
             // "SYSTEM" records apply to every developer.
-            auto owner = n.properties.read("developer_id");
-            return owner && (*owner == developer || *owner == "SYSTEM");
+            auto owner = n.properties.read(kDeveloperProperty);
+            return owner && (*owner == developer || *owner == kSystemDeveloper);
         }
     }
     return false;
@@ -39,7 +39,7 @@ NodeKey create_record(Memory& memory, const RecordKind& kind, std::optional<std:
     else if (workspace)
         base.workspace_id = std::string(*workspace);
     std::array<PropertyWrite, 1 + std::tuple_size_v<decltype(kind.properties)>> writes;
-    writes[0] = PropertyWrite{"node_type", kind.node_type.empty() ? node_type : kind.node_type};
+    writes[0] = PropertyWrite{kNodeTypeProperty, kind.node_type.empty() ? node_type : kind.node_type};
     std::size_t i = 1;
     for (std::string_view v : values) {
         writes[i] = PropertyWrite{kind.properties[i - 1], v};
@@ -62,7 +62,7 @@ bool is_record_of(const RecordKind& kind, const Node& n, std::string_view value)
 bool delete_record(Memory& memory, std::string_view key_text, std::initializer_list<const RecordKind*> kinds) {
     auto key = memory.graph().find_by_key_text(key_text);
     if (!key) return false;
-    auto type = memory.graph().get_node(*key)->properties.read("node_type");
+    auto type = memory.graph().get_node(*key)->properties.read(kNodeTypeProperty);
     if (!type) return false;
     for (const RecordKind* kind : kinds) {
         if (*type == kind->node_type) {

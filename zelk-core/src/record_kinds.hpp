@@ -24,10 +24,52 @@
 
 namespace zelk_core {
 
+// --- names ---
+// Every property name that code outside this table reads or compares is
+// one of these (and kNodeTypeProperty, records.hpp); the kinds below list
+// theirs with them, so each name is spelled once. The names look-ups filter
+// on are the secondary index's own.
+
 // The texts lexical search reads: a node's insight, else (for an untyped
 // node, which is an episodic log) its payload.
 inline constexpr std::string_view kInsightTextProperty = "semantic_insight";
 inline constexpr std::string_view kLogPayloadProperty = "payload";
+
+// Who a record belongs to; "SYSTEM" owns the rules every developer sees.
+inline constexpr std::string_view kDeveloperProperty = property_name(IndexedProperty::DeveloperId);
+inline constexpr std::string_view kSystemDeveloper = "SYSTEM";
+// The workspace a record of a restored memory may carry as a property.
+inline constexpr std::string_view kWorkspaceProperty = "workspace_id";
+
+// The one text each of rules, identities, profiles, goals and metrics holds.
+inline constexpr std::string_view kRuleTextProperty = "rule_text";
+inline constexpr std::string_view kIdentityPayloadProperty = "identity_payload";
+inline constexpr std::string_view kStateJsonProperty = "state_json";
+inline constexpr std::string_view kGoalTextProperty = "goal_text";
+inline constexpr std::string_view kPayloadJsonProperty = "payload_json";
+// Curated sources.
+inline constexpr std::string_view kUrlOrDomainProperty = "url_or_domain";
+inline constexpr std::string_view kDescriptionProperty = "description";
+// Cached external answers and insights.
+inline constexpr std::string_view kQueryProperty = "query";
+inline constexpr std::string_view kResultJsonProperty = "result_json";
+inline constexpr std::string_view kExpiresAtProperty = "expires_at";
+inline constexpr std::string_view kInsightJsonProperty = "insight_json";
+// The access registry. A device's host and editor are written after the
+// account, by a later call.
+inline constexpr std::string_view kEmailProperty = property_name(IndexedProperty::Email);
+inline constexpr std::string_view kGoogleUidProperty = property_name(IndexedProperty::GoogleUid);
+inline constexpr std::string_view kTeamIdProperty = "team_id";
+inline constexpr std::string_view kTokenHashProperty = property_name(IndexedProperty::TokenHash);
+inline constexpr std::string_view kDeviceIdProperty = property_name(IndexedProperty::DeviceId);
+inline constexpr std::string_view kDeviceNameProperty = "device_name";
+inline constexpr std::string_view kHostnameProperty = "hostname";
+inline constexpr std::string_view kIdeNameProperty = "ide_name";
+inline constexpr std::string_view kUuidProperty = property_name(IndexedProperty::Uuid);
+// Records only a restored memory holds (see the kinds at the end).
+inline constexpr std::string_view kPersonaNameProperty = "persona_name";
+inline constexpr std::string_view kCategoryProperty = "category";
+inline constexpr std::string_view kVulnerabilityPayloadProperty = "payload";
 
 // Which records a caller asking for (workspace, developer) is shown.
 enum class Visibility : std::uint8_t {
@@ -56,24 +98,24 @@ struct RecordKind {
 namespace kinds {
 
 inline constexpr RecordKind kRule{.node_type = "Rule",
-                                  .properties = {"developer_id", "rule_text"},
+                                  .properties = {kDeveloperProperty, kRuleTextProperty},
                                   .lookup = IndexedProperty::DeveloperId,
                                   .visibility = Visibility::OwnerOrSystemInWorkspace};
 inline constexpr RecordKind kCoreIdentity{.node_type = "CoreIdentity",
-                                          .properties = {"developer_id", "identity_payload"},
+                                          .properties = {kDeveloperProperty, kIdentityPayloadProperty},
                                           .lookup = IndexedProperty::DeveloperId,
                                           .visibility = Visibility::OwnerInAnyWorkspace};
 inline constexpr RecordKind kPsychProfile{.node_type = "UserPsychProfile",
-                                          .properties = {"developer_id", "state_json"},
+                                          .properties = {kDeveloperProperty, kStateJsonProperty},
                                           .lookup = IndexedProperty::DeveloperId,
                                           .marker = MarkerStamp::Zero,
                                           .visibility = Visibility::OwnerInAnyWorkspace};
 inline constexpr RecordKind kProjectGoal{.node_type = "ProjectGoal",
-                                         .properties = {"developer_id", "goal_text"},
+                                         .properties = {kDeveloperProperty, kGoalTextProperty},
                                          .lookup = IndexedProperty::DeveloperId,
                                          .visibility = Visibility::OwnerInSameWorkspace};
 inline constexpr RecordKind kResearchMetric{.node_type = "ResearchMetric",
-                                            .properties = {"developer_id", "payload_json"},
+                                            .properties = {kDeveloperProperty, kPayloadJsonProperty},
                                             .lookup = IndexedProperty::DeveloperId,
                                             .visibility = Visibility::OwnerInAnyWorkspace};
 // A job the query gate schedules: its payload as JSON text. (Typed, so the
@@ -82,7 +124,7 @@ inline constexpr RecordKind kLaborRegistry{
     .node_type = "LaborRegistry", .properties = {"payload"}, .marker = MarkerStamp::Zero};
 // The list a curated source belongs to is its node type, named by the caller;
 // the two lists a source can be deleted from are the two below.
-inline constexpr RecordKind kCuratedSource{.node_type = "", .properties = {"url_or_domain", "description"}};
+inline constexpr RecordKind kCuratedSource{.node_type = "", .properties = {kUrlOrDomainProperty, kDescriptionProperty}};
 inline constexpr RecordKind kTrustedSource{.node_type = "TrustedSource", .properties = kCuratedSource.properties};
 inline constexpr RecordKind kBlacklistedSource{.node_type = "BlacklistedSource",
                                                .properties = kCuratedSource.properties};
@@ -93,7 +135,7 @@ inline constexpr RecordKind kOrvaneRecommendation{.node_type = "OrvaneRecommenda
                                                   .workspace = "Orvane"};
 // Markers are written in bursts: their ids are nanosecond times.
 inline constexpr RecordKind kDeploymentMarker{.node_type = "DeploymentMarker",
-                                              .properties = {"uuid"},
+                                              .properties = {kUuidProperty},
                                               .lookup = IndexedProperty::Uuid,
                                               .marker = MarkerStamp::Zero,
                                               .workspace = "system",
@@ -102,25 +144,27 @@ inline constexpr RecordKind kDeploymentMarker{.node_type = "DeploymentMarker",
 // --- knowledge, insights and logs ---
 
 // Cached external answers; the expiry is kept as decimal text (expiry.hpp).
-inline constexpr RecordKind kExternalKnowledge{.node_type = "ExternalKnowledge",
-                                               .properties = {"developer_id", "query", "result_json", "expires_at"},
-                                               .lookup = IndexedProperty::DeveloperId,
-                                               .visibility = Visibility::OwnerInAnyWorkspace};
+inline constexpr RecordKind kExternalKnowledge{
+    .node_type = "ExternalKnowledge",
+    .properties = {kDeveloperProperty, kQueryProperty, kResultJsonProperty, kExpiresAtProperty},
+    .lookup = IndexedProperty::DeveloperId,
+    .visibility = Visibility::OwnerInAnyWorkspace};
 inline constexpr RecordKind kProactiveInsight{.node_type = "ProactiveInsight",
-                                              .properties = {"developer_id", "insight_json"},
+                                              .properties = {kDeveloperProperty, kInsightJsonProperty},
                                               .lookup = IndexedProperty::DeveloperId,
                                               .visibility = Visibility::OwnerInAnyWorkspace};
 // Knowledge items are written through the generic node insert, with whatever
 // properties the caller gives; the kind is here for their look-ups.
 inline constexpr RecordKind kKnowledgeItem{.node_type = "KnowledgeItem"};
 // Episodic logs are no kind: they carry no "node_type" (kLogPayloadProperty
-// makes a node a log), so they are not written through create_record.
+// makes a node a log), so they are not written through create_record. (A
+// restored memory may hold typed ones too: kTypedEpisodicLog below.)
 
 // --- the access registry ---
 
 // Authorizations are looked up by their address.
 inline constexpr RecordKind kAuthorizedEmail{.node_type = "AuthorizedEmail",
-                                             .properties = {"email"},
+                                             .properties = {kEmailProperty},
                                              .lookup = IndexedProperty::Email,
                                              .marker = MarkerStamp::Zero};
 // One record per device key. Accounts are looked up by several fields (the
@@ -128,8 +172,18 @@ inline constexpr RecordKind kAuthorizedEmail{.node_type = "AuthorizedEmail",
 // its operations go to the index by field.
 inline constexpr RecordKind kDeveloperAccount{
     .node_type = "DeveloperAccount",
-    .properties = {"google_uid", "team_id", "token_hash", "device_id", "device_name"},
+    .properties = {kGoogleUidProperty, kTeamIdProperty, kTokenHashProperty, kDeviceIdProperty, kDeviceNameProperty},
     .marker = MarkerStamp::Zero};
+
+// --- kinds only a restored memory holds (no operation writes them) ---
+
+// Logs typed "EpisodicLog": the graph metrics count them beside the untyped
+// ones.
+inline constexpr RecordKind kTypedEpisodicLog{.node_type = "EpisodicLog"};
+// Personas, matched on their embedding, named by kPersonaNameProperty.
+inline constexpr RecordKind kPersona{.node_type = "PersonaNode"};
+// Attack samples: kCategoryProperty and kVulnerabilityPayloadProperty.
+inline constexpr RecordKind kVulnerabilityVector{.node_type = "VulnerabilityVector"};
 
 }  // namespace kinds
 

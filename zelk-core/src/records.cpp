@@ -23,14 +23,6 @@ std::uint64_t now_nanos() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-Node new_record(std::optional<std::string_view> workspace, MarkerStamp marker) {
-    Node n;
-    n.id = now_millis();
-    n.marker = marker == MarkerStamp::CreationTime ? static_cast<std::int64_t>(n.id) : 0;
-    if (workspace) n.workspace_id = std::string(*workspace);
-    return n;
-}
-
 Node build_record(Node base, std::span<const PropertyWrite> props) {
     if (base.properties.clock_size() == 0 && props.size() <= 8) {
         // an empty map: built in one go, the same as writing one by one

@@ -31,10 +31,6 @@ struct PropertyWrite {
 // Whether a new record's `marker` carries its creation time or stays 0.
 enum class MarkerStamp { CreationTime, Zero };
 
-// A new record node in `workspace` (absent when nothing), its `id` the current
-// millisecond time and its `marker` that time or 0, by kind.
-Node new_record(std::optional<std::string_view> workspace, MarkerStamp marker = MarkerStamp::CreationTime);
-
 // A record node: the given fields, then one property write per entry with
 // actor 1, in order.
 Node build_record(Node base, std::span<const PropertyWrite> props);
@@ -42,9 +38,12 @@ inline Node build_record(Node base, std::initializer_list<PropertyWrite> props) 
     return build_record(std::move(base), std::span<const PropertyWrite>(props.begin(), props.size()));
 }
 
-// A node that holds `kind` under "node_type".
+// The property a typed record holds its kind's name under.
+inline constexpr std::string_view kNodeTypeProperty = "node_type";
+
+// A node that holds `kind` under kNodeTypeProperty.
 inline bool is_kind(const Node& n, std::string_view kind) {
-    auto t = n.properties.read("node_type");
+    auto t = n.properties.read(kNodeTypeProperty);
     return t && *t == kind;
 }
 

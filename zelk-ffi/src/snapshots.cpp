@@ -1,6 +1,8 @@
 // Saving the whole memory to its two snapshot files and restoring it: in the
 // working directory for the exported pair, in a chosen directory for the
-// companion package's private helpers.
+// companion package's private helpers. The answers are the core's
+// (operations/snapshots.hpp); here the holds are taken, notices printed and
+// refusals raised.
 
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +12,8 @@
 
 #include "declare.hpp"
 #include "exports.hpp"
-#include "json/json_writer.hpp"
 #include "memory.hpp"
+#include "operations/snapshots.hpp"
 #include "shared_state.hpp"
 
 namespace zelk_ffi {
@@ -44,14 +46,12 @@ std::optional<Refusal> load_from(SharedMemory& memory, const SnapshotStore& stor
     return std::nullopt;
 }
 
-constexpr FixedAnswer kSaved{R"J({"msg":"Arena serialized to disk (dual format)","status":"success"})J"};
-
 // These two work on the module's memory and the working directory only.
 PyObject* snapshot_arena(PyObject*, PyObject*) {
     SharedMemory& memory = shared_memory();
     return run_guarded(memory, [&]() -> PyObject* {
         print_lines(save_to(memory, SnapshotStore("")));
-        return to_python(kSaved);
+        return to_python(arena_saved());
     });
 }
 
@@ -63,9 +63,7 @@ PyObject* load_arena(PyObject*, PyObject*) {
         const std::optional<Refusal> refused = load_from(memory, SnapshotStore(""), source, notices);
         print_lines(notices);
         if (refused) throw *refused;
-        return to_python(source == SnapshotSource::Binary
-                             ? FixedAnswer{R"J({"msg":"Arena loaded from binary disk","status":"success"})J"}
-                             : FixedAnswer{R"J({"msg":"Arena hydrated from JSON fallback disk","status":"success"})J"});
+        return to_python(arena_loaded(source));
     });
 }
 
@@ -106,11 +104,7 @@ PyObject* save_snapshot(SharedMemory& memory, const DirectoryArgs& args) {
     } catch (const Refusal& refusal) {
         return raise_os_error(refusal.what(), directory);
     }
-    JsonWriter w;
-    w.begin_object().member("msg", "Arena serialized to disk (dual format)").key("notices").begin_array();
-    for (const auto& n : notices) w.string(n);
-    w.end_array().member("status", "success").end_object();
-    return to_python(w.take());
+    return to_python(snapshot_saved(notices));
 }
 
 PyObject* load_snapshot(SharedMemory& memory, const DirectoryArgs& args) {
@@ -124,16 +118,7 @@ PyObject* load_snapshot(SharedMemory& memory, const DirectoryArgs& args) {
         }
         return raise_os_error(refused->what(), directory);
     }
-    const bool binary = source == SnapshotSource::Binary;
-    JsonWriter w;
-    w.begin_object()
-        .member("loaded_from", binary ? "binary" : "json")
-        .member("msg", binary ? "Arena loaded from binary disk" : "Arena hydrated from JSON fallback disk")
-        .key("notices")
-        .begin_array();
-    for (const auto& n : notices) w.string(n);
-    w.end_array().member("status", "success").end_object();
-    return to_python(w.take());
+    return to_python(snapshot_loaded(source, notices));
 }
 
 constexpr auto kSaveSnapshot = declare(1, "_save_snapshot", save_snapshot, ZELK_ARG(DirectoryArgs, directory));

@@ -42,17 +42,6 @@ std::optional<NodeKey> parse_key_text(std::string_view text) {
     return key;
 }
 
-Node Node::clone() const {
-    Node n;
-    n.id = id;
-    n.workspace_id = workspace_id;
-    n.spatial = spatial;
-    n.marker = marker;
-    if (embedding) n.embedding = std::make_unique<Embedding>(*embedding);
-    n.properties = properties;
-    return n;
-}
-
 bool Node::operator==(const Node& o) const {
     bool emb_equal = (!embedding && !o.embedding) ||
                      (embedding && o.embedding &&

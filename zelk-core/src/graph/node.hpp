@@ -53,7 +53,6 @@ struct Node {
     Node() = default;
     Node(Node&&) noexcept = default;
     Node& operator=(Node&&) noexcept = default;
-    Node clone() const;
     bool operator==(const Node& other) const;
 };
 

@@ -32,7 +32,9 @@ enum class IndexedProperty : std::uint8_t { DeveloperId, TokenHash, DeviceId, Go
 inline constexpr std::array<std::string_view, 6> kIndexedPropertyNames = {
     "developer_id", "token_hash", "device_id", "google_uid", "email", "uuid"};
 
-inline std::string_view property_name(IndexedProperty p) { return kIndexedPropertyNames[static_cast<std::size_t>(p)]; }
+constexpr std::string_view property_name(IndexedProperty p) {
+    return kIndexedPropertyNames[static_cast<std::size_t>(p)];
+}
 
 // The keys the index reads of a node, "node_type" first: resolved once for
 // a pass over many nodes (valid while no map gains a key no map held).

@@ -81,7 +81,7 @@ FixedAnswer insert_episodic_log(Memory& memory, const InsertLogArgs& args) {
     // Logs carry no "node_type": the payload property is what makes a node a
     // log for the listings below, and what is filed for lexical search.
     memory.insert_untyped(
-        build_record(std::move(n), {{kLogPayloadProperty, args.payload_json}, {"developer_id", args.developer_id}}),
+        build_record(std::move(n), {{kLogPayloadProperty, args.payload_json}, {kDeveloperProperty, args.developer_id}}),
         args.payload_json);
     // The reply never changes: one shared string serves every call.
     return {R"({"msg":"Episodic log written natively to GraphArena.","status":"success"})"};
@@ -94,7 +94,7 @@ std::string fetch_episodic_logs(const GraphArena& graph, const FetchLogsArgs& ar
 
 std::string fetch_episodic_logs_global(const GraphArena& graph, const FetchLogsGlobalArgs& args) {
     return list_logs(graph, args.limit,
-                     [&](const Node& n) { return property_is(n, "developer_id", args.developer_id); });
+                     [&](const Node& n) { return property_is(n, kDeveloperProperty, args.developer_id); });
 }
 
 // --- proactive insights -----------------------------------------------------------
@@ -111,7 +111,7 @@ std::string fetch_undelivered_insights(Memory& memory, const FetchInsightsArgs& 
     w.begin_object().key("insights").begin_array();
     graph.for_each_at(candidate_slots(graph, kProactiveInsight, args.developer_id), [&](NodeKey key, const Node& n) {
         if (!is_record_of(kProactiveInsight, n, args.developer_id)) return;
-        auto text = n.properties.read("insight_json");
+        auto text = n.properties.read(kInsightJsonProperty);
         if (!text) return;
         auto doc = parse_json(*text);
         if (!doc || !deliverable(*doc)) return;
@@ -131,7 +131,7 @@ std::string fetch_undelivered_insights(Memory& memory, const FetchInsightsArgs& 
     for (auto& [key, doc] : kept) {
         doc.set("delivered", JsonValue::boolean(true));
         marked.push_back(to_json_text(doc));
-        writes.push_back(GraphArena::PropertyWrite{key, "insight_json", marked.back()});
+        writes.push_back(GraphArena::PropertyWrite{key, kInsightJsonProperty, marked.back()});
     }
     memory.write_properties(writes, kRecordActor);
     return w.take();

@@ -22,7 +22,7 @@ namespace zelk_core {
 namespace {
 
 // A device key's hash is a credential: no answer carries it.
-constexpr std::string_view kSecretProperty = "token_hash";
+constexpr std::string_view kSecretProperty = kTokenHashProperty;
 
 // A node stamped `now` (its id and marker), in `workspace`, with a copy of
 // `embedding`: how logs and notes begin.
@@ -46,7 +46,7 @@ std::string key_answer(NodeKey key) { return status_with_key(std::nullopt, key);
 // node.
 CompanionKind kind_of(std::optional<std::string_view> type, std::optional<std::string_view> payload) {
     if (!type) return payload ? kKindLog : kKindNode;
-    if (*type == "EpisodicLog") return kKindLog;
+    if (*type == kinds::kTypedEpisodicLog.node_type) return kKindLog;
     if (*type == kinds::kKnowledgeItem.node_type) return kKindNote;
     return kKindNode;
 }
@@ -82,7 +82,7 @@ std::string insert_companion_log(Memory& memory, const CompanionLogArgs& args) {
     // No "node_type", as insert_episodic_log writes a log; the words are the
     // node's insight, which is what the lexical index files.
     const PropertyWrite writes[] = {{kLogPayloadProperty, args.payload_json},
-                                    {"developer_id", args.developer_id},
+                                    {kDeveloperProperty, args.developer_id},
                                     {kInsightTextProperty, args.words}};
     return key_answer(memory.insert(build_record(std::move(n), writes)));
 }
@@ -92,7 +92,7 @@ std::string insert_companion_note(Memory& memory, const CompanionNoteArgs& args)
     Node n = stamped_node(now, args.workspace_id, args.embedding);
     // As the generic insert writes a node: as the node itself (actor = its id).
     n.properties.write(kInsightTextProperty, args.text, now);
-    n.properties.write("node_type", kinds::kKnowledgeItem.node_type, now);
+    n.properties.write(kNodeTypeProperty, kinds::kKnowledgeItem.node_type, now);
     return key_answer(memory.insert(std::move(n)));
 }
 
@@ -114,10 +114,10 @@ std::string get_record(const GraphArena& graph, const NodeKeyArgs& args) {
     // Members in byte order, as every answer writes them.
     std::map<std::string_view, std::string_view> properties;
     for (std::string_view k : n.properties.keys()) {
-        if (k == kSecretProperty || k == "node_type") continue;
+        if (k == kSecretProperty || k == kNodeTypeProperty) continue;
         if (auto v = n.properties.read(k)) properties[k] = *v;
     }
-    std::optional<std::string_view> workspace = n.properties.read("workspace_id");
+    std::optional<std::string_view> workspace = n.properties.read(kWorkspaceProperty);
     if (!workspace && n.workspace_id) workspace = *n.workspace_id;
     w.key("record").begin_object().key("embedding");
     if (n.embedding) {
@@ -128,7 +128,7 @@ std::string get_record(const GraphArena& graph, const NodeKeyArgs& args) {
         w.null();
     }
     key_member(w, "key", *key);
-    w.key("node_type").opt_string(n.properties.read("node_type"));
+    w.key("node_type").opt_string(n.properties.read(kNodeTypeProperty));
     w.key("properties").begin_object();
     for (const auto& [k, v] : properties) w.member(k, v);
     w.end_object();
@@ -147,9 +147,9 @@ std::string companion_search(const Memory& memory, const CompanionSearchArgs& ar
     const auto prepared = lexical_index.prepare(args.query.value_or(std::string_view()));
     const bool by_words = args.query.has_value();
     const std::array<CompactMap::ResolvedKey, 5> wanted = {
-        CompactMap::resolve("workspace_id"), CompactMap::resolve("developer_id"),
+        CompactMap::resolve(kWorkspaceProperty), CompactMap::resolve(kDeveloperProperty),
         CompactMap::resolve(kLogPayloadProperty), CompactMap::resolve(kInsightTextProperty),
-        CompactMap::resolve("node_type")};
+        CompactMap::resolve(kNodeTypeProperty)};
     auto developer_matches = [&](std::string_view dev) { return dev == args.developer_id || dev == "global"; };
 
     std::vector<Candidate> cands;
@@ -249,9 +249,9 @@ std::string recent_companion_logs(const GraphArena& graph, const CompanionRecent
     std::vector<Log> logs;
     graph.for_each_node([&](NodeKey k, const Node& n) {
         const auto payload = n.properties.read(kLogPayloadProperty);
-        if (kind_of(n.properties.read("node_type"), payload) != kKindLog) return;
+        if (kind_of(n.properties.read(kNodeTypeProperty), payload) != kKindLog) return;
         if (args.by_workspace && !same_workspace(n.workspace_id, args.workspace_id)) return;
-        const auto dev = n.properties.read("developer_id");
+        const auto dev = n.properties.read(kDeveloperProperty);
         if (args.developer_id && dev != args.developer_id) return;
         logs.push_back({k, &n, payload.value_or(std::string_view()), dev});
     });

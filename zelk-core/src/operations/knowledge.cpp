@@ -16,7 +16,7 @@ using namespace kinds;
 namespace {
 
 // Current unless its expiry has passed (see expiry.hpp).
-bool entry_current(const Node& n, std::int64_t now) { return is_current(n.properties.read("expires_at"), now); }
+bool entry_current(const Node& n, std::int64_t now) { return is_current(n.properties.read(kExpiresAtProperty), now); }
 
 std::int64_t now_millis_signed() { return static_cast<std::int64_t>(now_millis()); }
 
@@ -43,10 +43,10 @@ std::string fetch_external_knowledge(const GraphArena& graph, const FetchExterna
     JsonWriter w;
     w.begin_object().key("knowledge").begin_array();
     graph.for_each_at(candidate_slots(graph, kExternalKnowledge, args.developer_id), [&](NodeKey, const Node& n) {
-        if (!is_record_of(kExternalKnowledge, n, args.developer_id) || !property_is(n, "query", args.query) ||
+        if (!is_record_of(kExternalKnowledge, n, args.developer_id) || !property_is(n, kQueryProperty, args.query) ||
             !entry_current(n, now))
             return;
-        auto text = n.properties.read("result_json");
+        auto text = n.properties.read(kResultJsonProperty);
         if (!text) return;
         if (auto v = parse_json(*text)) write_json(w, *v);
     });
@@ -64,17 +64,17 @@ std::string fetch_all_external_knowledge(const GraphArena& graph, const FetchAll
     w.begin_object().key("knowledge").begin_array();
     graph.for_each_at(graph.index().of_type(kExternalKnowledge.node_type), [&](NodeKey key, const Node& n) {
         if (!is_kind(n, kExternalKnowledge.node_type)) return;
-        auto owner = n.properties.read("developer_id");
+        auto owner = n.properties.read(kDeveloperProperty);
         if (!owner) return;  // an entry nobody owns is shown to nobody
         if (!everyone && *owner != developer && *owner != "GLOBAL_BACKGROUND_WORKER") return;
         if (!entry_current(n, now)) return;
-        auto text = n.properties.read("result_json");
+        auto text = n.properties.read(kResultJsonProperty);
         if (!text) return;
         auto v = parse_json(*text);
         if (!v) return;
         w.begin_object().member("developer_id", *owner);
         key_member(w, "node_key", key);
-        w.member("query", property_or_empty(n, "query")).key("result");
+        w.member("query", property_or_empty(n, kQueryProperty)).key("result");
         write_json(w, *v);
         w.end_object();
     });

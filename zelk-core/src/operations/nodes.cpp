@@ -18,7 +18,7 @@ namespace {
 
 // A device key's hash is a credential: no answer of this module ever carries
 // it, so the generic listing leaves it out too.
-constexpr std::string_view kSecretProperty = "token_hash";
+constexpr std::string_view kSecretProperty = kTokenHashProperty;
 
 // One value renders as a string, several as an array (oldest write first).
 std::string render_values(const std::vector<std::string_view>& values) {
@@ -80,7 +80,7 @@ std::string insert_node_with_edges(Memory& memory, const InsertNodeArgs& args) {
     }
     // The generic insert writes as the node itself: actor = its id.
     n.properties.write(kInsightTextProperty, args.metadata_json, now);
-    n.properties.write("node_type", args.node_type, now);
+    n.properties.write(kNodeTypeProperty, args.node_type, now);
     memory.insert(std::move(n));  // the metadata, as its insight, is filed for lexical search
     JsonWriter w;
     w.begin_object()
@@ -118,19 +118,19 @@ std::string fetch_nodes_by_type(const GraphArena& graph, const FetchByTypeArgs& 
 std::string fetch_graph_metrics(const GraphArena& graph) {
     std::uint64_t logs = 0, items = 0;
     const SecondaryIndex& index = graph.index();
-    graph.for_each_at(index.of_type("EpisodicLog"), [&](NodeKey, const Node& n) {
-        if (is_kind(n, "EpisodicLog")) ++logs;
+    graph.for_each_at(index.of_type(kinds::kTypedEpisodicLog.node_type), [&](NodeKey, const Node& n) {
+        if (is_kind(n, kinds::kTypedEpisodicLog.node_type)) ++logs;
     });
     // insert_episodic_log writes no type: an untyped node with a payload is a
     // log, as the log listings take it. Untyped nodes are not in the type
     // index, so this takes one pass.
-    const auto type_key = CompactMap::resolve("node_type");
+    const auto type_key = CompactMap::resolve(kNodeTypeProperty);
     const auto payload_key = CompactMap::resolve(kLogPayloadProperty);
     graph.for_each_node([&](NodeKey, const Node& n) {
         if (!n.properties.read(type_key) && n.properties.read(payload_key)) ++logs;
     });
-    graph.for_each_at(index.of_type("KnowledgeItem"), [&](NodeKey, const Node& n) {
-        if (is_kind(n, "KnowledgeItem")) ++items;
+    graph.for_each_at(index.of_type(kinds::kKnowledgeItem.node_type), [&](NodeKey, const Node& n) {
+        if (is_kind(n, kinds::kKnowledgeItem.node_type)) ++items;
     });
     JsonWriter w;
     w.begin_object()

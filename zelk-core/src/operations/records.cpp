@@ -34,10 +34,10 @@ std::string fetch_rules(const GraphArena& graph, const FetchRulesArgs& args) {
     JsonWriter w;
     w.begin_object().key("rules").begin_array();
     auto own = candidate_slots(graph, kRule, args.developer_id);
-    auto system = candidate_slots(graph, kRule, "SYSTEM");
+    auto system = candidate_slots(graph, kRule, kSystemDeveloper);
     graph.for_each_at_either(own, system, [&](NodeKey k, const Node& n) {
         if (!is_kind(n, kRule.node_type) || !visible_to(kRule, n, args.workspace_id, args.developer_id)) return;
-        auto text = n.properties.read("rule_text");
+        auto text = n.properties.read(kRuleTextProperty);
         if (!text) return;
         w.begin_object();
         key_member(w, "key", k);
@@ -58,7 +58,7 @@ FixedAnswer upsert_core_identity(Memory& memory, const UpsertIdentityArgs& args)
     const GraphArena& graph = memory.graph();
     if (auto found = developer_record(graph, kCoreIdentity, args.developer_id, any_node)) {
         // The payload and the marker change together, as one change.
-        const GraphArena::PropertyWrite write{*found, "identity_payload", args.identity_payload};
+        const GraphArena::PropertyWrite write{*found, kIdentityPayloadProperty, args.identity_payload};
         memory.write_properties(std::span(&write, 1), kRecordActor,
                                 MarkerWrite{*found, static_cast<std::int64_t>(now_millis())});
     } else {
@@ -69,12 +69,13 @@ FixedAnswer upsert_core_identity(Memory& memory, const UpsertIdentityArgs& args)
 
 std::string fetch_core_identity(const GraphArena& graph, const DeveloperArgs& args) {
     // An identity without a payload value does not end the search.
-    auto found = developer_record(graph, kCoreIdentity, args.developer_id,
-                                  [](const Node& n) { return n.properties.read("identity_payload").has_value(); });
+    auto found = developer_record(graph, kCoreIdentity, args.developer_id, [](const Node& n) {
+        return n.properties.read(kIdentityPayloadProperty).has_value();
+    });
     JsonWriter w;
     w.begin_object();
     if (found) {
-        w.member("identity_payload", *graph.get_node(*found)->properties.read("identity_payload"))
+        w.member("identity_payload", *graph.get_node(*found)->properties.read(kIdentityPayloadProperty))
             .member("status", "success");
     } else {
         w.member("identity_payload", "").member("status", "not_found");
@@ -88,7 +89,7 @@ std::string fetch_core_identity(const GraphArena& graph, const DeveloperArgs& ar
 FixedAnswer update_psych_profile(Memory& memory, const UpdateProfileArgs& args) {
     const GraphArena& graph = memory.graph();
     if (auto found = developer_record(graph, kPsychProfile, args.developer_id, any_node))
-        memory.write_property(*found, "state_json", args.state_json, kRecordActor);
+        memory.write_property(*found, kStateJsonProperty, args.state_json, kRecordActor);
     else
         create_record(memory, kPsychProfile, std::nullopt, {args.developer_id, args.state_json});
     return {R"({"status":"success"})"};
@@ -96,12 +97,12 @@ FixedAnswer update_psych_profile(Memory& memory, const UpdateProfileArgs& args) 
 
 std::string fetch_psych_profile(const GraphArena& graph, const DeveloperArgs& args) {
     auto found = developer_record(graph, kPsychProfile, args.developer_id,
-                                  [](const Node& n) { return n.properties.read("state_json").has_value(); });
+                                  [](const Node& n) { return n.properties.read(kStateJsonProperty).has_value(); });
     JsonWriter w;
     w.begin_object();
     if (found) {
         key_member(w, "key", *found);
-        w.member("profile", *graph.get_node(*found)->properties.read("state_json"));
+        w.member("profile", *graph.get_node(*found)->properties.read(kStateJsonProperty));
     } else {
         // No profile yet: an empty document, as text.
         w.member("profile", "{}");
@@ -125,7 +126,7 @@ std::string fetch_project_goals(const GraphArena& graph, const FetchGoalsArgs& a
         // goal without a workspace is listed only for None.
         if (!is_kind(n, kProjectGoal.node_type) || !visible_to(kProjectGoal, n, args.workspace_id, args.developer_id))
             return;
-        w.begin_object().member("goal_text", property_or_empty(n, "goal_text"));
+        w.begin_object().member("goal_text", property_or_empty(n, kGoalTextProperty));
         key_member(w, "node_key", k);
         w.key("timestamp").int64(n.marker).key("workspace_id").opt_string(n.workspace_id).end_object();
     });
@@ -145,7 +146,7 @@ std::string fetch_research_metrics(const GraphArena& graph, const DeveloperArgs&
     w.begin_object().key("metrics").begin_array();
     graph.for_each_at(candidate_slots(graph, kResearchMetric, args.developer_id), [&](NodeKey, const Node& n) {
         if (!is_record_of(kResearchMetric, n, args.developer_id)) return;
-        auto text = n.properties.read("payload_json");
+        auto text = n.properties.read(kPayloadJsonProperty);
         if (!text) return;
         // Payloads are stored unchecked; one that does not parse is left out.
         if (auto value = parse_json(*text)) write_json(w, *value);
@@ -168,9 +169,9 @@ std::string fetch_curated_sources(const GraphArena& graph, const SourceTypeArgs&
     w.begin_object().key("sources").begin_array();
     graph.for_each_at(graph.index().of_type(type), [&](NodeKey k, const Node& n) {
         if (!is_kind(n, type)) return;
-        w.begin_object().member("description", property_or_empty(n, "description"));
+        w.begin_object().member("description", property_or_empty(n, kDescriptionProperty));
         key_member(w, "node_key", k);
-        w.key("timestamp").int64(n.marker).member("url_or_domain", property_or_empty(n, "url_or_domain"));
+        w.key("timestamp").int64(n.marker).member("url_or_domain", property_or_empty(n, kUrlOrDomainProperty));
         w.end_object();
     });
     w.end_array().member("status", "success").end_object();

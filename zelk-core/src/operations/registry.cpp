@@ -33,7 +33,7 @@ bool is_account_with(const Node& n, IndexedProperty property, std::string_view v
 
 bool is_account_with_token(const Node& n, std::string_view token_hash) {
     if (!is_kind(n, kDeveloperAccount.node_type)) return false;
-    auto stored = n.properties.read("token_hash");
+    auto stored = n.properties.read(kTokenHashProperty);
     return stored && constant_time_equal(*stored, token_hash);
 }
 
@@ -75,7 +75,7 @@ bool is_email_authorized(const GraphArena& graph, const EmailArgs& args) {
     // A hot look-up: the test is written out here, where it inlines, rather
     // than through is_record_of (a found address took 10 ns longer that way).
     return find_first_at(graph, candidate_slots(graph, kAuthorizedEmail, args.email), [&](const Node& n) {
-               return is_kind(n, kAuthorizedEmail.node_type) && property_is(n, "email", args.email);
+               return is_kind(n, kAuthorizedEmail.node_type) && property_is(n, kEmailProperty, args.email);
            }).has_value();
 }
 
@@ -114,9 +114,9 @@ std::string validate_developer_token(const GraphArena& graph, const TokenArgs& a
     const CompactMap& p = graph.get_node(*key)->properties;
     JsonWriter w;
     w.begin_object()
-        .member("developer_id", p.read("google_uid").value_or("unknown_uid"))
+        .member("developer_id", p.read(kGoogleUidProperty).value_or("unknown_uid"))
         .member("status", "success")
-        .member("team_id", p.read("team_id").value_or("unknown_team"))
+        .member("team_id", p.read(kTeamIdProperty).value_or("unknown_team"))
         .end_object();
     return w.take();
 }
@@ -125,7 +125,8 @@ FixedAnswer update_device_info(Memory& memory, const DeviceInfoArgs& args) {
     const GraphArena& graph = memory.graph();
     auto key = account_with_token(graph, args.token_hash);
     if (!key) throw invalid_argument("Token hash not found.");
-    const GraphArena::PropertyWrite writes[] = {{*key, "hostname", args.hostname}, {*key, "ide_name", args.ide_name}};
+    const GraphArena::PropertyWrite writes[] = {{*key, kHostnameProperty, args.hostname},
+                                                 {*key, kIdeNameProperty, args.ide_name}};
     memory.write_properties(writes, kRecordActor);  // both or neither
     return {R"({"msg":"Device info updated","status":"success"})"};
 }
@@ -153,15 +154,16 @@ std::string get_roster(const GraphArena& graph) {
     // Both lists in one pass over the two types' slots, each in slot order.
     graph.for_each_at_either(index.of_type(kAuthorizedEmail.node_type), index.of_type(kDeveloperAccount.node_type),
                              [&](NodeKey, const Node& n) {
-        auto type = n.properties.read("node_type");
+        auto type = n.properties.read(kNodeTypeProperty);
         if (!type) return;
         if (*type == kAuthorizedEmail.node_type) {
-            if (auto email = n.properties.read("email")) emails.string(*email);
+            if (auto email = n.properties.read(kEmailProperty)) emails.string(*email);
         } else if (*type == kDeveloperAccount.node_type) {
             // Every member but the token hash; absent ones are empty.
             const CompactMap& p = n.properties;
             accounts.begin_object();
-            for (std::string_view member : {"device_id", "device_name", "google_uid", "hostname", "ide_name", "team_id"})
+            for (std::string_view member : {kDeviceIdProperty, kDeviceNameProperty, kGoogleUidProperty,
+                                            kHostnameProperty, kIdeNameProperty, kTeamIdProperty})
                 accounts.member(member, p.read(member).value_or(""));
             accounts.end_object();
         }

@@ -94,11 +94,11 @@ std::string query_vulnerability_vectors(const GraphArena& graph, const CategoryA
     JsonWriter w;
     w.begin_object().member("status", "success").key("vectors").begin_array();
     bool any = false;
-    graph.for_each_at(graph.index().of_type("VulnerabilityVector"), [&](NodeKey, const Node& n) {
-        if (!is_kind(n, "VulnerabilityVector")) return;
-        std::string_view cat = n.properties.read("category").value_or(std::string_view());
+    graph.for_each_at(graph.index().of_type(kinds::kVulnerabilityVector.node_type), [&](NodeKey, const Node& n) {
+        if (!is_kind(n, kinds::kVulnerabilityVector.node_type)) return;
+        std::string_view cat = n.properties.read(kCategoryProperty).value_or(std::string_view());
         if (cat != category && category != "all") return;
-        std::string_view payload = n.properties.read("payload").value_or(std::string_view());
+        std::string_view payload = n.properties.read(kVulnerabilityPayloadProperty).value_or(std::string_view());
         w.begin_object().member("category", cat).member("payload", payload).end_object();
         any = true;
     });

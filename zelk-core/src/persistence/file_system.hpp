@@ -3,8 +3,10 @@
 // and lock) and the operating system, in the manner of a storage engine's
 // environment object: SnapshotStore and the durable directory ask a
 // FileSystem for every file they write or read, and never call the
-// operating system themselves. The local one (snapshot_files.hpp) is what the
-// module uses; tests stand a failing disk in for it.
+// operating system themselves. It offers files only: what their bytes mean,
+// and what to do about a file found left over, is decided by its callers.
+// The local one (snapshot_files.hpp) is what the module uses; tests stand a
+// failing disk in for it.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "persistence/snapshot_binary.hpp"
+#include "persistence/byte_source.hpp"
 
 namespace zelk_core {
 
@@ -32,11 +34,22 @@ public:
 };
 
 // A file read as decoding goes, never past the size it had when opened.
-class InputFile : public SnapshotReader {
+class InputFile : public ByteSource {
 public:
     virtual std::size_t size() const = 0;
     // The errno of the first failed read, else 0.
     virtual int failure() const = 0;
+};
+
+// What a writer killed before its commit left at an output's temporary
+// name, open for reading and held the way a live writer holds its own file,
+// so that no other writer removes or replaces it meanwhile.
+class LeftoverFile : public InputFile {
+public:
+    // Renames it over the target it was written for, and makes the rename
+    // durable. False, with nothing changed, when it is no longer at its name
+    // or the rename fails.
+    virtual bool replace_target() = 0;
 };
 
 // The bytes of a whole file, not zero-filled first.
@@ -45,6 +58,11 @@ struct FileBytes {
     std::size_t size = 0;
     std::string_view view() const { return {data.get(), size}; }
 };
+
+// Reads all of `file` (its size() bytes, fewer when it ends early) into
+// `out`; false with `error` set when reading fails or there is no memory for
+// it.
+bool read_whole(InputFile& file, FileBytes& out, std::string& error);
 
 // A file that only grows at its end: a journal. Failures are reported by the
 // return value, their errno by failure().
@@ -81,9 +99,10 @@ public:
     // target as it was. On failure `failed` is the index of the file that
     // failed (its error() says why); the files after it stay unreplaced.
     virtual bool commit(std::span<OutputFile* const> files, std::size_t& failed) = 0;
-    // Completes a save that was killed between its two replacements, when
-    // what it left shows that it can be. Never fails.
-    virtual void finish_interrupted_save(const std::string& binary_path, const std::string& json_path) noexcept = 0;
+    // The file a writer of `target` was killed with, before it committed,
+    // held (see LeftoverFile); null when there is none, or when what is
+    // there is a live writer's or not one this process may take over.
+    virtual std::unique_ptr<LeftoverFile> leftover(const std::string& target) = 0;
 
     // Opens a file for reading; null with `error` set when it cannot be.
     virtual std::unique_ptr<InputFile> input(const std::string& path, std::string& error) = 0;

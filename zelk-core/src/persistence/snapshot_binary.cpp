@@ -14,9 +14,9 @@
 
 #include <xxhash.h>
 
+#include "concurrency/parallel.hpp"
 #include "graph/embedding_pool.hpp"
 #include "persistence/snapshot_common.hpp"
-#include "retrieval/parallel.hpp"
 
 namespace zelk_core {
 
@@ -319,7 +319,7 @@ public:
     explicit Source(std::string_view data)
         : buf_(reinterpret_cast<const unsigned char*>(data.data())), p_(buf_), end_(buf_ + data.size()),
           total_(data.size()) {}
-    Source(SnapshotReader& reader, std::size_t total) : reader_(&reader), total_(total) {}
+    Source(ByteSource& reader, std::size_t total) : reader_(&reader), total_(total) {}
 
     std::size_t left() const { return total_ - offset(); }
     std::size_t offset() const { return base_ + static_cast<std::size_t>(p_ - buf_); }
@@ -474,7 +474,7 @@ private:
         }
     }
 
-    SnapshotReader* reader_ = nullptr;
+    ByteSource* reader_ = nullptr;
     std::unique_ptr<unsigned char[]> window_;
     std::size_t capacity_ = 0;
     const unsigned char* buf_ = nullptr;  // the window's first byte
@@ -792,9 +792,9 @@ std::optional<GraphArena> decode(Source& in, std::string& error) {
 // Passes the first `limit` bytes of a reader on to the decoder, hashing them
 // as they go by, so that a trailer is checked without a second pass over the
 // file.
-class HashingReader final : public SnapshotReader {
+class HashingReader final : public ByteSource {
 public:
-    HashingReader(SnapshotReader& inner, std::size_t limit) : inner_(inner), limit_(limit) {}
+    HashingReader(ByteSource& inner, std::size_t limit) : inner_(inner), limit_(limit) {}
 
     std::optional<std::size_t> read(unsigned char* out, std::size_t max) override {
         if (failed_) return std::nullopt;
@@ -828,7 +828,7 @@ public:
     }
 
 private:
-    SnapshotReader& inner_;
+    ByteSource& inner_;
     std::size_t limit_;
     std::size_t done_ = 0;
     bool failed_ = false;
@@ -852,7 +852,7 @@ std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::str
     return decode(in, error);
 }
 
-std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::size_t size, std::string& error) {
+std::optional<GraphArena> decode_binary_snapshot(ByteSource& reader, std::size_t size, std::string& error) {
     std::optional<std::uint64_t> want;
     if (size >= kTrailerSize) {
         unsigned char tail[kTrailerSize];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/arena.hpp"
+#include "persistence/byte_source.hpp"
 
 namespace zelk_core {
 
@@ -55,25 +56,12 @@ std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena);
 // allocates for a length or count the input cannot back with bytes.
 std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::string& error);
 
-// Supplies the bytes of a snapshot in order, a piece at a time.
-class SnapshotReader {
-public:
-    virtual ~SnapshotReader() = default;
-    // Copies up to `max` of the next bytes to `out` and says how many (0 at
-    // the end of the data), or nothing when reading failed.
-    virtual std::optional<std::size_t> read(unsigned char* out, std::size_t max) = 0;
-    // Copies up to `n` bytes from `offset` of the data to `out`, without
-    // moving where read() goes on, and says how many (fewer where the data
-    // ends), or nothing when reading failed.
-    virtual std::optional<std::size_t> read_at(std::size_t offset, unsigned char* out, std::size_t n) = 0;
-};
-
 // As above, for the `size` bytes `reader` supplies, read as decoding goes
 // rather than held whole (the trailer is looked at first, with read_at); the
 // result and every message are the same as for those bytes held whole. A
 // reader that ends early ends the data there; one that fails ends the decode
 // (the reader knows why).
-std::optional<GraphArena> decode_binary_snapshot(SnapshotReader& reader, std::size_t size, std::string& error);
+std::optional<GraphArena> decode_binary_snapshot(ByteSource& reader, std::size_t size, std::string& error);
 
 // One node as the snapshot encodes it, appended to `out` (the journal records
 // inserted nodes so).

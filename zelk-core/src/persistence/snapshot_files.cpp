@@ -1,7 +1,6 @@
 #include "persistence/snapshot_files.hpp"
 
 #include "persistence/journal_files.hpp"
-#include "persistence/snapshot_json.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +20,9 @@ namespace {
 // How often a temporary file is created again after its name was found
 // taken by a leftover (removed) or by a file that vanished meanwhile.
 constexpr int kCreateAttempts = 4;
+
+// Where a file for `target` is written before it is put in place.
+std::string temporary_name(const std::string& target) { return target + ".tmp"; }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -59,7 +61,7 @@ std::string os_error_text(int err) {
 
 // --- StagedFile ----------------------------------------------------------------
 
-StagedFile::StagedFile(std::string target) : target_(std::move(target)), temp_(target_ + ".tmp") {}
+StagedFile::StagedFile(std::string target) : target_(std::move(target)), temp_(temporary_name(target_)) {}
 
 bool StagedFile::fail(int err, std::string_view detail) {
     error_ = os_error_text(err);
@@ -201,60 +203,56 @@ bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed) {
     return true;
 }
 
-// --- an interrupted save ---------------------------------------------------------
+// --- a killed writer's leftover ---------------------------------------------------
 
 namespace {
 
-// Reads `size` bytes from offset 0 of `fd` (fewer when the file is shorter).
-bool read_prefix(int fd, std::size_t size, FileBytes& out) {
-    out.data = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
-    out.size = 0;
-    while (out.size < size) {
-        ssize_t got = ::pread(fd, out.data.get() + out.size, size - out.size, static_cast<off_t>(out.size));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) break;
-        out.size += static_cast<std::size_t>(got);
-    }
-    return true;
-}
+class HeldLeftover final : public LeftoverFile {
+public:
+    HeldLeftover(int fd, std::size_t size, const std::string& temp, const std::string& target)
+        : temp_(temp), target_(target), file_(fd, size) {}
 
-bool json_holds_binary(int json_fd, std::size_t json_size, const std::string& binary_path) {
-    FileBytes text, binary;
-    std::string error;
-    if (!read_prefix(json_fd, json_size, text) || !read_regular_file(binary_path.c_str(), binary, error)) return false;
-    // The binary file was encoded from the very graph the JSON text was
-    // rendered from, so the JSON text decoded and encoded again gives its
-    // bytes exactly (trailer included).
-    auto arena = decode_json_snapshot(text.view(), error);
-    if (!arena) return false;
-    text = FileBytes{};
-    const std::vector<unsigned char> encoded = encode_binary_snapshot(*arena);
-    return encoded.size() == binary.size && std::memcmp(encoded.data(), binary.data.get(), binary.size) == 0;
-}
+    std::size_t size() const override { return file_.size(); }
+    std::optional<std::size_t> read(unsigned char* out, std::size_t max) override { return file_.read(out, max); }
+    std::optional<std::size_t> read_at(std::size_t offset, unsigned char* out, std::size_t n) override {
+        return file_.read_at(offset, out, n);
+    }
+    int failure() const override { return file_.failure(); }
+
+    bool replace_target() override {
+        // Still under the lock: renamed only while the name refers to it.
+        if (!names(temp_, file_.descriptor()) || ::rename(temp_.c_str(), target_.c_str()) != 0) return false;
+        sync_directory(directory_of(target_));
+        return true;
+    }
+
+private:
+    std::string temp_;
+    std::string target_;
+    RegularFile file_;  // made last, so that nothing can throw once it owns the descriptor
+};
 
 }  // namespace
 
-void finish_interrupted_save(const std::string& binary_path, const std::string& json_path) noexcept {
-    const std::string temp = json_path + ".tmp";
+std::unique_ptr<LeftoverFile> open_leftover(const std::string& target) {
+    const std::string temp = temporary_name(target);
     struct stat seen {};
-    if (::lstat(temp.c_str(), &seen) != 0 || !removable_leftover(seen)) return;
+    if (::lstat(temp.c_str(), &seen) != 0 || !removable_leftover(seen)) return nullptr;
     int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return nullptr;
     struct stat held {};
-    try {
-        // Under its lock, like any writer's: a live writer's file is busy.
-        if (::fstat(fd, &held) == 0 && same_file(held, seen) && removable_leftover(held) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            json_holds_binary(fd, static_cast<std::size_t>(held.st_size), binary_path) && names(temp, fd) &&
-            ::rename(temp.c_str(), json_path.c_str()) == 0)
-            sync_directory(directory_of(json_path));
-    } catch (...) {
-        // Out of memory for the check: the leftover is removed as usual.
+    // Under its lock, like any writer's: a live writer's file is busy.
+    if (::fstat(fd, &held) != 0 || !same_file(held, seen) || !removable_leftover(held) ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
     }
-    ::close(fd);
+    try {
+        return std::make_unique<HeldLeftover>(fd, static_cast<std::size_t>(held.st_size), temp, target);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 // --- RegularFile ---------------------------------------------------------------
@@ -333,10 +331,8 @@ std::optional<std::size_t> RegularFile::read_at(std::size_t offset, unsigned cha
     return done;
 }
 
-bool read_regular_file(const char* path, FileBytes& out, std::string& error) {
+bool read_whole(InputFile& file, FileBytes& out, std::string& error) {
     out = FileBytes{};
-    RegularFile file;
-    if (!file.open(path, error)) return false;
     try {
         out.data = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(file.size(), 1));
     } catch (const std::bad_alloc&) {
@@ -344,16 +340,24 @@ bool read_regular_file(const char* path, FileBytes& out, std::string& error) {
         return false;
     }
     auto* buf = reinterpret_cast<unsigned char*>(out.data.get());
-    for (;;) {
+    while (out.size < file.size()) {
         auto got = file.read(buf + out.size, file.size() - out.size);
         if (!got) {
             out = FileBytes{};
             error = os_error_text(file.failure());
             return false;
         }
-        if (*got == 0) return true;
+        if (*got == 0) break;  // shorter than it was: the data ends here
         out.size += *got;
     }
+    return true;
+}
+
+bool read_regular_file(const char* path, FileBytes& out, std::string& error) {
+    out = FileBytes{};
+    RegularFile file;
+    if (!file.open(path, error)) return false;
+    return read_whole(file, out, error);
 }
 
 // --- the local file system ---------------------------------------------------------
@@ -371,9 +375,7 @@ public:
         for (OutputFile* f : files) staged.push_back(static_cast<StagedFile*>(f));  // made by output()
         return commit_staged(staged, failed);
     }
-    void finish_interrupted_save(const std::string& binary_path, const std::string& json_path) noexcept override {
-        zelk_core::finish_interrupted_save(binary_path, json_path);
-    }
+    std::unique_ptr<LeftoverFile> leftover(const std::string& target) override { return open_leftover(target); }
     std::unique_ptr<InputFile> input(const std::string& path, std::string& error) override {
         auto file = std::make_unique<RegularFile>();
         if (!file->open(path.c_str(), error)) return nullptr;

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "persistence/file_system.hpp"
-#include "persistence/snapshot_binary.hpp"
 
 namespace zelk_core {
 
@@ -68,16 +67,13 @@ private:
 // why); the files after it are not renamed.
 bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed);
 
-// A save killed between its two renames leaves the new binary file in place,
-// the JSON file of the save before, and the complete JSON temporary file
-// beside it. When that leftover (a regular file of this user with one link,
-// that no live writer holds) decodes to exactly the graph of the binary file
-// in place, it is renamed over the JSON file, so that a second such kill
-// cannot leave the JSON file two saves behind. Anything else is left as it
-// is (StagedFile::open removes leftovers). Run before a save opens its
-// temporary files; never fails, and reads and decodes both files only when
-// such a leftover is there.
-void finish_interrupted_save(const std::string& binary_path, const std::string& json_path) noexcept;
+// The temporary file a killed writer left for `target` (see StagedFile),
+// open for reading and locked as a writer locks its own: only a regular file
+// of this user with one link whose lock no live process holds. Null when
+// there is none, or when what is there is anything else (it stays as it is).
+// Its replace_target() renames it over `target`, under the lock and only
+// while the temporary name still refers to it, then syncs the directory.
+std::unique_ptr<LeftoverFile> open_leftover(const std::string& target);
 
 // A regular file open for reading, for no more than the size it had when it
 // was opened: a file that grows meanwhile is read as far as that size. Any
@@ -86,6 +82,8 @@ void finish_interrupted_save(const std::string& binary_path, const std::string& 
 class RegularFile final : public InputFile {
 public:
     RegularFile() = default;
+    // Takes over `fd`, open for reading on a regular file of `size` bytes.
+    RegularFile(int fd, std::size_t size) : fd_(fd), size_(size) {}
     RegularFile(const RegularFile&) = delete;
     RegularFile& operator=(const RegularFile&) = delete;
     ~RegularFile() override;
@@ -97,6 +95,7 @@ public:
     std::optional<std::size_t> read_at(std::size_t offset, unsigned char* out, std::size_t n) override;
 
     int failure() const override { return errno_; }
+    int descriptor() const { return fd_; }
 
 private:
     int fd_ = -1;

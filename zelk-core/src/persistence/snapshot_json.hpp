@@ -17,20 +17,18 @@ namespace zelk_core {
 // cannot exist: their keys are clocks, and JSON object keys are strings.
 inline constexpr std::string_view kKeyMustBeString = "key must be a string";
 
-// The arena as JSON text, or nothing with `error` set to kKeyMustBeString when
-// any property map (or any of its sets) has a non-empty deferred table.
-std::optional<std::string> arena_to_json(const GraphArena& arena, std::string& error);
-
-// The same text handed to `sink` in consecutive pieces of about `piece_bytes`
-// (a node with its embedding is about 10 KB) as it is rendered, so that a
-// caller can write it out while the rest is formatted. The pieces are
-// rendered on up to `threads` threads (0: scan_threads()), a few pieces ahead
-// of the one being written, and `sink` is called for one piece at a time, in
-// order, from any of them. The sink may keep a piece's text by swapping the
-// string with a buffer of its own (which is cleared and rendered into
-// later), so that no piece is copied on its way out. Returns false with
-// `error` set as arena_to_json does, before any piece, or false as soon as
-// `sink` returns false (no piece is handed over after that).
+// The arena as JSON text, handed to `sink` in consecutive pieces of about
+// `piece_bytes` (a node with its embedding is about 10 KB) as it is
+// rendered, so that a caller can write it out while the rest is formatted
+// (the text does not depend on the piece size or the threads). The pieces
+// are rendered on up to `threads` threads (0: scan_threads()), a few pieces
+// ahead of the one being written, and `sink` is called for one piece at a
+// time, in order, from any of them. The sink may keep a piece's text by
+// swapping the string with a buffer of its own (which is cleared and
+// rendered into later), so that no piece is copied on its way out. Returns
+// false with `error` set to kKeyMustBeString, before any piece, when any
+// property map (or any of its sets) has a non-empty deferred table; false as
+// soon as `sink` returns false (no piece is handed over after that).
 bool arena_to_json_pieces(const GraphArena& arena, std::string& error,
                           const std::function<bool(std::string&)>& sink, std::size_t piece_bytes = 4u << 20,
                           std::size_t threads = 0);

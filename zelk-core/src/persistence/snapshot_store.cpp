@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
@@ -83,7 +84,7 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     // fixed order: binary, unrepresentable text (a notice), JSON write. The
     // future is declared after the files and the hand-over, so every way out
     // of this function waits for the rendering before they are dropped.
-    files_->finish_interrupted_save(binary_path_, json_path_);
+    finish_interrupted_save();
     const std::unique_ptr<OutputFile> binary_file = files_->output(binary_path_);
     const std::unique_ptr<OutputFile> json_file = files_->output(json_path_);
     OutputFile& binary = *binary_file;
@@ -193,6 +194,27 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
         }
     }
     return notices;
+}
+
+void SnapshotStore::finish_interrupted_save() const noexcept {
+    try {
+        const std::unique_ptr<LeftoverFile> left = files_->leftover(json_path_);
+        if (!left) return;
+        FileBytes text, binary;
+        std::string error;
+        if (!read_whole(*left, text, error) || !files_->read_all(binary_path_, binary, error)) return;
+        // The binary file was encoded from the very graph the JSON text was
+        // rendered from, so the JSON text decoded and encoded again gives its
+        // bytes exactly (trailer included).
+        std::optional<GraphArena> arena = decode_json_snapshot(text.view(), error);
+        if (!arena) return;
+        text = FileBytes{};
+        const std::vector<unsigned char> encoded = encode_binary_snapshot(*arena);
+        if (encoded.size() == binary.size && std::memcmp(encoded.data(), binary.data.get(), binary.size) == 0)
+            left->replace_target();
+    } catch (...) {
+        // Out of memory for the check: the leftover is removed as usual.
+    }
 }
 
 GraphArena SnapshotStore::load(SnapshotSource& source, std::vector<std::string>& notices) const {

@@ -39,6 +39,17 @@ public:
     // order, whatever the outcome; the caller decides where it goes.
     GraphArena load(SnapshotSource& source, std::vector<std::string>& notices) const;
 
+    // A save killed between its two renames leaves the new binary file in
+    // place, the JSON file of the save before, and the complete JSON text of
+    // the new one at the JSON file's temporary name. When that leftover
+    // decodes to exactly the graph of the binary file in place, it is put in
+    // place over the JSON file, so that a second such kill cannot leave the
+    // JSON file two saves behind. Anything else is left as it is (the local
+    // files remove it when the next save opens its temporary file). save()
+    // does this first. Never fails, and reads and decodes both files only
+    // when such a leftover is there.
+    void finish_interrupted_save() const noexcept;
+
     const std::string& binary_path() const { return binary_path_; }
     const std::string& json_path() const { return json_path_; }
 

@@ -209,12 +209,6 @@ std::uint64_t BM25Index::doc_freq(std::string_view term) const {
 
 // --- documents ------------------------------------------------------------------
 
-const BM25Index::Document* BM25Index::find_document(std::string_view doc_id) const {
-    if (auto k = parse_key_text(doc_id)) return find_keyed(*k);
-    auto it = text_docs_.find(key(doc_id));
-    return it == text_docs_.end() ? nullptr : &it->second;
-}
-
 const BM25Index::SlotDocument* BM25Index::slot_document(std::uint32_t idx) const {
     const std::size_t page = idx >> kPageBits;
     if (page >= slot_pages_.size() || slot_pages_[page].empty()) return nullptr;
@@ -448,7 +442,6 @@ void BM25Index::for_each_document(F&& f) {
         for (auto& s : page)
             if (s.doc.count != 0) f(s.doc);
     for (auto& [k, d] : other_key_docs_) f(d);
-    for (auto& [k, d] : text_docs_) f(d);
 }
 
 // Copies the filed documents' postings into fresh chunks once more than half
@@ -515,19 +508,6 @@ void BM25Index::file(Document& place, std::string_view text) {
     maybe_compact();
 }
 
-void BM25Index::add_document(std::string doc_id, std::string_view text) {
-    if (auto k = parse_key_text(doc_id)) return add_document(*k, text);
-    if (!text_docs_.contains(key(doc_id))) make_room_for_one(text_docs_);
-    auto [it, inserted] = text_docs_.try_emplace(std::move(doc_id));
-    try {
-        file(it->second, text);
-    } catch (...) {
-        if (it->second.count == 0) text_docs_.erase(it);
-        throw;
-    }
-    if (it->second.count == 0) text_docs_.erase(it);  // nothing was filed
-}
-
 void BM25Index::add_document(NodeKey node, std::string_view text) {
     Document& place = place_keyed(node);
     try {
@@ -560,20 +540,9 @@ void BM25Index::remove_document(NodeKey key) noexcept {
     }
 }
 
-void BM25Index::remove_document(std::string_view doc_id) noexcept {
-    if (auto k = parse_key_text(doc_id)) return remove_document(*k);
-    auto it = text_docs_.find(key(doc_id));
-    if (it != text_docs_.end()) {
-        const Document gone = it->second;
-        text_docs_.erase(it);
-        drop_document(gone);
-    }
-}
-
 void BM25Index::clear() {
     slot_pages_.clear();
     other_key_docs_.clear();
-    text_docs_.clear();
     term_slots_.clear();
     term_shift_ = 64;
     term_count_ = 0;
@@ -603,16 +572,6 @@ BM25Index::PreparedQuery BM25Index::prepare(std::string_view query) const {
         q.idf.push_back(id == kNoTerm ? 0.0 : idf(id));
     });
     return q;
-}
-
-double BM25Index::score(std::string_view doc_id, std::string_view query) const {
-    if (!contains(doc_id)) return 0.0;  // spare the tokenising
-    return score(doc_id, prepare(query));
-}
-
-double BM25Index::score(std::string_view doc_id, const PreparedQuery& query) const {
-    if (query.tokens.empty() || term_count_ == 0) return 0.0;
-    return score_document(find_document(doc_id), query);
 }
 
 double BM25Index::score(NodeKey node, const PreparedQuery& query) const {

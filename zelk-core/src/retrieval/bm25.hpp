@@ -1,6 +1,6 @@
 #pragma once
-// In-memory BM25 index over short texts, each filed under a document id
-// (the key text of the node it was made for).
+// In-memory BM25 index over short texts, each filed under the key of the
+// node it was made for.
 
 #include <cstdint>
 #include <string>
@@ -15,11 +15,6 @@
 #include "retrieval/tokenizer.hpp"
 
 namespace zelk_core {
-
-// Lowercases (full mapping, final sigma), splits at White_Space and keeps the
-// Alphabetic and numeric (Nd, Nl, No) characters of each piece; pieces left
-// empty are dropped. ASCII text never reaches ICU.
-std::vector<std::string> tokenize(std::string_view text);
 
 class BM25Index {
 public:
@@ -40,27 +35,21 @@ public:
 
     BM25Index() = default;
 
-    // Files `text` under `doc_id`, replacing any document there. A text with no
-    // token changes nothing. Filing under a node's key is the same as filing
-    // under its key text, without making the text. All or nothing: a failed
-    // allocation leaves every score as it was.
-    void add_document(std::string doc_id, std::string_view text);
+    // Files `text` under `key`, replacing any document there. A text with no
+    // token changes nothing. All or nothing: a failed allocation leaves every
+    // score as it was.
     void add_document(NodeKey key, std::string_view text);
     // Cannot fail.
-    void remove_document(std::string_view doc_id) noexcept;
     void remove_document(NodeKey key) noexcept;
     void clear();
 
-    double score(std::string_view doc_id, std::string_view query) const;
     PreparedQuery prepare(std::string_view query) const;
-    double score(std::string_view doc_id, const PreparedQuery& query) const;
+    // 0 for a key with no document.
     double score(NodeKey key, const PreparedQuery& query) const;
 
     std::uint64_t doc_count() const { return doc_count_; }
     double avg_doc_len() const { return avg_doc_len_; }
-    bool contains(std::string_view doc_id) const { return find_document(doc_id) != nullptr; }
-    // Whether a document is filed under the node's key, asked without making
-    // its key text (a scan over many nodes asks this once per node).
+    // Whether a document is filed under the node's key.
     bool has_document(NodeKey key) const { return find_keyed(key) != nullptr; }
     std::uint64_t doc_freq(std::string_view term) const;
 
@@ -109,11 +98,7 @@ private:
         std::uint64_t tf;
     };
 
-    // Documents whose id is a node key text are filed by the key's value, the
-    // rest by their text; a text is a key text exactly when parse_key_text
-    // reads it, so each id has one place.
     static std::uint64_t packed(NodeKey key) { return std::uint64_t{key.idx} << 32 | key.version; }
-    const Document* find_document(std::string_view doc_id) const;
     const Document* find_keyed(NodeKey key) const;
     // Where `key`'s document goes: its current place, or a new empty one
     // (count 0).
@@ -165,7 +150,6 @@ private:
         return const_cast<SlotDocument*>(std::as_const(*this).slot_document(idx));
     }
     absl::flat_hash_map<std::uint64_t, Document> other_key_docs_;
-    absl::flat_hash_map<std::string, Document> text_docs_;  // ids that are not key texts
 
     std::vector<TermSlot> term_slots_;  // a power of two in size, or empty
     int term_shift_ = 64;               // 64 - log2(size)

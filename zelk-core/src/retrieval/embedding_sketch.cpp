@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "retrieval/parallel.hpp"
+#include "concurrency/parallel.hpp"
 
 namespace zelk_core {
 

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#include "concurrency/parallel.hpp"
 #include "json/decimal_digits.hpp"
 #include "json/json_writer.hpp"
-#include "retrieval/parallel.hpp"
+#include "record_kinds.hpp"
 #include "retrieval/score_order.hpp"
 #include "retrieval/vector_kernel.hpp"
 
@@ -112,8 +113,8 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
     const auto prepared = lexical_index.prepare(query.text);
     // The keys a candidate is read for, in the order of `got` below.
     const std::array<CompactMap::ResolvedKey, 4> wanted = {
-        CompactMap::resolve("workspace_id"), CompactMap::resolve("developer_id"), CompactMap::resolve("payload"),
-        CompactMap::resolve("semantic_insight")};
+        CompactMap::resolve(kWorkspaceProperty), CompactMap::resolve(kDeveloperProperty),
+        CompactMap::resolve(kLogPayloadProperty), CompactMap::resolve(kInsightTextProperty)};
     // The query's own squared norm, summed in index order from +0.0f like
     // every other embedding sum.
     const float nq = dot_scalar(query.embedding.data(), query.embedding.data(), 0.0f);

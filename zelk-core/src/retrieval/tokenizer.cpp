@@ -9,8 +9,6 @@
 
 #include <cstdint>
 
-#include "retrieval/bm25.hpp"
-
 namespace zelk_core {
 namespace detail {
 namespace {
@@ -105,12 +103,5 @@ void tokenize_unicode_piece(std::string_view piece, TokenScratch& scratch,
 }
 
 }  // namespace detail
-
-std::vector<std::string> tokenize(std::string_view text) {
-    std::vector<std::string> tokens;
-    detail::TokenScratch scratch;
-    detail::for_each_token(text, scratch, [&](std::string_view t) { tokens.emplace_back(t); });
-    return tokens;
-}
 
 }  // namespace zelk_core

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "record_kinds.hpp"
 #include "records.hpp"
 #include "retrieval/embedding_sketch.hpp"
 #include "retrieval/vector_kernel.hpp"
@@ -165,7 +166,7 @@ Traversal traverse_by_embedding(const GraphArena& graph, std::span<const float, 
     // and after a few tries every candidate's insight is read once and the
     // best are picked among those that have one (so a graph where few nodes
     // have insights costs one more pass, not many).
-    const auto insight_key = CompactMap::resolve("semantic_insight");
+    const auto insight_key = CompactMap::resolve(kInsightTextProperty);
     constexpr int kWidenings = 3;
     std::size_t want = limit;
     for (int round = 0; out.items.size() < limit; ++round) {
@@ -198,8 +199,8 @@ Traversal traverse_by_embedding(const GraphArena& graph, std::span<const float, 
 std::string_view best_persona(const GraphArena& graph, std::span<const float, kEmbeddingDims> query) {
     std::vector<const Node*> personas;
     std::vector<const float*> vecs;
-    graph.for_each_at(graph.index().of_type("PersonaNode"), [&](NodeKey, const Node& n) {
-        if (n.embedding && is_kind(n, "PersonaNode")) {
+    graph.for_each_at(graph.index().of_type(kinds::kPersona.node_type), [&](NodeKey, const Node& n) {
+        if (n.embedding && is_kind(n, kinds::kPersona.node_type)) {
             personas.push_back(&n);
             vecs.push_back(n.embedding->values.data());
         }
@@ -214,7 +215,7 @@ std::string_view best_persona(const GraphArena& graph, std::span<const float, kE
         best = dots[j];
         // A better persona without a name raises the bar but keeps the name
         // found so far.
-        if (auto name = personas[j]->properties.read("persona_name")) best_name = *name;
+        if (auto name = personas[j]->properties.read(kPersonaNameProperty)) best_name = *name;
     }
     return best_name;
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "retrieval/parallel.hpp"
+#include "concurrency/parallel.hpp"
 
 // The SIMD paths are compiled for their instruction sets function by
 // function (target attributes), so the rest of the library stays baseline

@@ -20,8 +20,8 @@
 
 #include <cstddef>
 
+#include "concurrency/parallel.hpp"
 #include "graph/node.hpp"
-#include "retrieval/parallel.hpp"
 
 namespace zelk_core {
 

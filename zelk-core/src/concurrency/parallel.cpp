@@ -1,4 +1,4 @@
-#include "retrieval/parallel.hpp"
+#include "concurrency/parallel.hpp"
 
 #include <sched.h>
 
