@@ -996,7 +996,6 @@ def _sqlite_log_rate(path, synchronous, count, threads, embedding_bytes):
     """SQLite in WAL mode, one insert per transaction, `threads` threads with a
     connection each: committed inserts per second."""
     import sqlite3
-    import threading
 
     setup = sqlite3.connect(path)
     setup.execute("PRAGMA journal_mode=WAL")
@@ -1013,6 +1012,14 @@ def _sqlite_log_rate(path, synchronous, count, threads, embedding_bytes):
             c.execute("COMMIT")
         c.close()
 
+    return _threads_rate(work, count, threads)
+
+
+def _threads_rate(work, count, threads):
+    """Runs work(k, base) on `threads` threads, each its share of `count`,
+    and answers how many per second they did together."""
+    import threading
+
     per = count // threads
     ts = [threading.Thread(target=work, args=(per, t * per)) for t in range(threads)]
     t0 = time.perf_counter()
@@ -1026,25 +1033,16 @@ def _sqlite_log_rate(path, synchronous, count, threads, embedding_bytes):
 def _store_log_rate(z, path, level, count, threads, embedding):
     """Our log writes into a memory directory at `level`, `threads` threads
     on one store: acknowledged writes per second, and the journal's bytes."""
-    import threading
-
     store = z._Store(path, durability=level)
 
     def work(k, base):
         for i in range(k):
             store.insert_episodic_log("w", "d", _log_payload(base + i), embedding)
 
-    per = count // threads
-    ts = [threading.Thread(target=work, args=(per, t * per)) for t in range(threads)]
-    t0 = time.perf_counter()
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join()
-    rate = per * threads / (time.perf_counter() - t0)
+    rate = _threads_rate(work, count, threads)
     stats = json.loads(store._journal_stats())
     store.close()
-    return rate, stats["journal_bytes"] - 32, per * threads
+    return rate, stats["journal_bytes"] - 32, count // threads * threads
 
 
 def scenario_journal(n, reps, quick):

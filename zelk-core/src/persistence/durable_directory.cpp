@@ -10,6 +10,7 @@
 
 #include "errors.hpp"
 #include "persistence/journal_format.hpp"
+#include "persistence/le_bytes.hpp"
 #include "persistence/snapshot_binary.hpp"
 #include "persistence/snapshot_files.hpp"
 #include "persistence/snapshot_store.hpp"
@@ -31,18 +32,8 @@ struct Manifest {
     bool has_checkpoint = false;
 };
 
-template <class U>
-void put(std::string& out, U v) {
-    char b[sizeof v];
-    std::memcpy(b, &v, sizeof v);
-    out.append(b, sizeof v);
-}
-template <class U>
-U get(std::string_view data, std::size_t at) {
-    U v;
-    std::memcpy(&v, data.data() + at, sizeof v);
-    return v;
-}
+using le_bytes::get;
+using le_bytes::put;
 
 std::string encode_manifest(const Manifest& m) {
     std::string out(kManifestMagic);

@@ -9,27 +9,15 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "persistence/le_bytes.hpp"
 #include "persistence/snapshot_binary.hpp"
 
 namespace zelk_core::journal {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the journal is written little-endian as it is held");
-
-template <class U>
-void put(std::string& out, U v) {
-    char bytes[sizeof v];
-    std::memcpy(bytes, &v, sizeof v);
-    out.append(bytes, sizeof v);
-}
-
-template <class U>
-U get(std::string_view data, std::size_t at) {
-    U v;
-    std::memcpy(&v, data.data() + at, sizeof v);
-    return v;
-}
+using le_bytes::get;
+using le_bytes::put;
 
 // Reads a body field by field; any read past its end marks it bad.
 class BodyReader {
