@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <rapidjson/memorystream.h>
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/reader.h>
 
 #include "fuzz_util.hpp"
@@ -80,7 +81,10 @@ bool repeats_gate_field(std::string_view text) {
         }
     } counter;
     rapidjson::Reader reader;
-    rapidjson::MemoryStream stream(text.data(), text.size());
+    // Read as the gate and the plain reading read: through the stream that
+    // takes a byte order mark (and a lone first 0xEF) off the front.
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
     reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, counter);
     return counter.actions > 1 || counter.payloads > 1;
 }
