@@ -255,8 +255,6 @@ void DurableDirectory::recover(Memory& memory, const OpenOptions& options, Recov
         if (m.has_checkpoint) checkpoint_hash_ = m.graph_hash;
         if (matches) {
             replay_generation = m.generation;
-            int err = 0;
-            files_.remove(journal_path(m.generation + 1), err);  // a checkpoint that renamed nothing
         } else if (!files_.absent(journal_path(m.generation + 1))) {
             // A checkpoint killed after its snapshot files were in place but
             // before the manifest named them: its snapshot holds every record
@@ -327,6 +325,10 @@ void DurableDirectory::recover(Memory& memory, const OpenOptions& options, Recov
     }
 
     int err = 0;
+    // Nothing on disk changes before the journal has replayed (a refusal
+    // leaves the directory as it found it). A journal after the one replayed
+    // is what a checkpoint killed before its renames left: empty, and stale.
+    if (!finish_checkpoint) files_.remove(journal_path(replay_generation + 1), err);
     if (moved_aside) {
         const std::string aside = jp + ".damaged";
         if (!files_.rename(jp, aside, err)) throw failed("Moving the damaged journal aside", err, jp);
