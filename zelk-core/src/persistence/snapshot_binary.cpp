@@ -752,8 +752,25 @@ std::vector<unsigned char> encode_binary_snapshot(const GraphArena& arena) {
 
 namespace {
 
-std::optional<GraphArena> decode(Source& in, std::string& error) {
+// Runs a decoding step, turning each way it can fail into `error`.
+template <class Decode>
+auto decoding(std::string& error, Decode&& decode) -> std::optional<decltype(decode())> {
     try {
+        return decode();
+    } catch (const Fault& f) {
+        error = f.message;
+    } catch (const ReadFault&) {
+        error = kUnreadable;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory while decoding";
+    } catch (const std::length_error&) {
+        error = "out of memory while decoding";
+    }
+    return std::nullopt;
+}
+
+std::optional<GraphArena> decode(Source& in, std::string& error) {
+    return decoding(error, [&] {
         GraphArena arena;
         // Declared after the arena, so that on every way out the embeddings'
         // stores are complete before the arena is handed out or freed.
@@ -777,16 +794,7 @@ std::optional<GraphArena> decode(Source& in, std::string& error) {
             in.fail_at(in.offset(), std::to_string(in.left()) + " bytes left after the end of the arena");
         arena.rebuild_index();  // the tables were filled directly
         return arena;
-    } catch (const Fault& f) {
-        error = f.message;
-    } catch (const ReadFault&) {
-        error = kUnreadable;
-    } catch (const std::bad_alloc&) {
-        error = "out of memory while decoding";
-    } catch (const std::length_error&) {
-        error = "out of memory while decoding";
-    }
-    return std::nullopt;
+    });
 }
 
 // Passes the first `limit` bytes of a reader on to the decoder, hashing them
@@ -933,21 +941,14 @@ void append_binary_node(const Node& node, std::string& out) {
 }
 
 std::optional<Node> decode_binary_node(std::string_view data, std::string& error) {
-    try {
+    return decoding(error, [&] {
         Source in(data);
         SimpleScratch scratch;
         Node n = get_node(in, scratch);
         store_fence();
         if (in.left() != 0) in.fail_at(in.offset(), std::to_string(in.left()) + " bytes left after the node");
         return n;
-    } catch (const Fault& f) {
-        error = f.message;
-    } catch (const ReadFault&) {
-        error = kUnreadable;
-    } catch (const std::bad_alloc&) {
-        error = "out of memory while decoding";
-    }
-    return std::nullopt;
+    });
 }
 
 }  // namespace zelk_core
