@@ -292,10 +292,20 @@ void DurableDirectory::recover(Memory& memory, const OpenOptions& options, Recov
     while (offset < bytes.size()) {
         auto r = journal::read_record(bytes, offset);
         if (r && r->sequence == expected) {
-            if (!apply(memory, *r, error))
-                throw corrupt("Journal " + jp + ": the record at byte " + std::to_string(offset) +
-                                  " does not replay: " + error,
-                              jp);
+            if (!apply(memory, *r, error)) {
+                if (!options.truncate_damage)
+                    throw corrupt("Journal " + jp + ": the record at byte " + std::to_string(offset) +
+                                      " does not replay: " + error,
+                                  jp);
+                // Kept up to this record, as for damage before intact records.
+                moved_aside = true;
+                keep = offset;
+                report.bytes_dropped = bytes.find_last_not_of('\0') + 1 - offset;
+                report.warnings.push_back("Journal " + jp + ": dropped " + std::to_string(report.bytes_dropped) +
+                                          " bytes from the record at byte " + std::to_string(offset) +
+                                          ", which does not replay: " + error);
+                break;
+            }
             ++report.records_replayed;
             ++expected;
             offset += r->size;

@@ -10,6 +10,7 @@
 #include <xxhash.h>
 
 #include "persistence/le_bytes.hpp"
+#include "persistence/snapshot_common.hpp"
 #include "persistence/snapshot_binary.hpp"
 
 namespace zelk_core::journal {
@@ -153,6 +154,11 @@ std::optional<WriteBody> read_write(std::string_view body, std::string& error) {
         const NodeKey k = in.key();
         const std::string_view key = in.str();
         const std::string_view value = in.str();
+        // Texts are UTF-8 wherever they come from, as a snapshot's are.
+        if (!valid_utf8(key) || !valid_utf8(value)) {
+            error = "a write record with text that is not UTF-8";
+            return std::nullopt;
+        }
         out.writes.push_back(GraphArena::PropertyWrite{k, key, value});
     }
     const std::uint32_t marked = in.u32();
