@@ -60,6 +60,39 @@ THREAD_VARS = (
 )
 
 
+# The CPU flags that decide which kernels run (ours and the peers').
+VECTOR_FLAGS = ("sse4_2", "avx", "avx2", "fma", "avx512f", "avx512bw", "avx512vl", "avx512_vnni", "avx512_bf16")
+
+
+def machine_kind():
+    """The CPU model, its vector extensions and the embedding kernel the module
+    chose, so a run's figures can be filed under the kind of machine they
+    came from."""
+    info, flags = {}, set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key == "flags":
+                    flags = set(value.split())
+                    break
+                info.setdefault(key, value.strip())
+    except OSError:
+        pass
+    # Virtual machines often name only the vendor's line ("Intel(R) Xeon(R)
+    # Processor"): the family and model numbers tell generations apart.
+    model = info.get("model name") or platform.processor() or "unknown"
+    if "cpu family" in info:
+        model += f" (family {info['cpu family']}, model {info.get('model', '?')})"
+    try:
+        import zelk_graph
+        kernel = getattr(zelk_graph, "_vector_kernel", "unknown")
+    except ImportError:
+        kernel = "unknown"
+    return {"cpu_model": model, "vector_extensions": [f for f in VECTOR_FLAGS if f in flags], "vector_kernel": kernel}
+
+
 def child_env(threads, quick):
     """The children's environment. Thread-count variables inherited from the
     caller's shell are dropped: one-thread rows are pinned by threadpoolctl
@@ -237,6 +270,7 @@ def main():
             "command": command,
             "quick": args.quick,
             "machine": {
+                **machine_kind(),
                 "python": platform.python_version(),
                 "platform": platform.platform(),
                 "cpus": os.cpu_count(),
@@ -249,6 +283,9 @@ def main():
         with open(os.path.join(out_dir, "results.json"), "w") as f:
             json.dump(doc, f, indent=1)
         with open(os.path.join(out_dir, "results.md"), "w") as f:
+            kind = doc["machine"]
+            f.write(f"Machine: {kind['cpu_model']}; vector extensions {', '.join(kind['vector_extensions']) or 'none'}; "
+                    f"embedding kernel {kind['vector_kernel']}.\n\n")
             f.write(f"Command: `{command}`; {os.cpu_count()} CPUs, load average at the end "
                     f"{load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} (1 / 5 / 15 min).\n\n")
             f.write("\n".join(table_lines(table, markdown=True)) + "\n\n")

@@ -324,6 +324,9 @@ def store_deployment_marker(uuid: str) -> str:
     Answer: `{"msg":"Deployment marker <uuid> stored","status":"success"}`
     """
 
+_vector_kernel: str
+"""Which embedding kernel this CPU runs: "avx512", "avx2" or "scalar"."""
+
 class _LockedError(OSError):
     """The memory directory is open elsewhere."""
 

@@ -85,7 +85,7 @@ TEST(hybrid_search_selects_ranks_and_writes_its_exact_size) {
     std::vector<float> q(kEmbeddingDims, 0.0f);
     q[0] = 1.0f;
     const HybridAnswer answer =
-        hybrid_search(graph, lexical, {"ws", "d", "failed ünïcode", std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims), 0.5});
+        hybrid_search(CandidateColumns::built_from(graph, lexical), lexical, {"ws", "d", "failed ünïcode", std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims), 0.5});
     CHECK(!answer.ascii);
     const HybridJson json(answer);
     std::string out(json.size(), '\0');
@@ -130,13 +130,13 @@ TEST(hybrid_search_split_over_threads_gives_the_same_answer) {
     for (float& x : q) x = static_cast<float>(static_cast<int>(next() % 2001) - 1000) / 991.0f;
     const HybridQuery query{"ws", "d", "deploy ünïcode cache", std::span<const float, kEmbeddingDims>(q.data(), kEmbeddingDims), 0.3};
 
-    const HybridAnswer one = hybrid_search(graph, lexical, query, 1);
+    const HybridAnswer one = hybrid_search(CandidateColumns::built_from(graph, lexical), lexical, query, 1);
     const HybridJson one_layout(one, 1);
     std::string one_json(one_layout.size(), '\0');
     CHECK(one_layout.write(one_json.data()) == one_json.data() + one_json.size());
     CHECK(one.hits.size() >= 3 * 4096);  // enough for the writer to split in three
     for (std::size_t threads : {2, 3, 8}) {
-        const HybridAnswer many = hybrid_search(graph, lexical, query, threads);
+        const HybridAnswer many = hybrid_search(CandidateColumns::built_from(graph, lexical), lexical, query, threads);
         CHECK_EQ(many.hits.size(), one.hits.size());
         CHECK(many.ascii == one.ascii && !one.ascii);
         bool same_hits = many.hits.size() == one.hits.size();

@@ -1,5 +1,10 @@
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arena_records.hpp"
 #include "check.hpp"
@@ -55,4 +60,83 @@ TEST(memory_files_and_forgets_a_node_with_its_document) {
     CHECK_EQ(memory.lexical().doc_count(), 1u);
     CHECK(!memory.lexical().has_document(log));
     CHECK_EQ(memory.graph().node_count(), 2u);
+}
+
+namespace {
+
+// A journal that refuses every change once told to: the change must then be
+// taken back everywhere, the columns included.
+struct RefusingLog : ChangeLog {
+    bool refuse = false;
+    void check() const {
+        if (refuse) throw std::runtime_error("refused");
+    }
+    void inserted(NodeKey, const Node&) override { check(); }
+    void wrote(std::span<const GraphArena::PropertyWrite>, Actor, std::optional<MarkerWrite>) override { check(); }
+    void removing(std::span<const NodeKey>) override { check(); }
+    void replaced(const GraphArena&) override { check(); }
+};
+
+bool columns_match_a_rebuild(const Memory& memory) {
+    return memory.columns().same_rows_as(CandidateColumns::built_from(memory.graph(), memory.lexical()));
+}
+
+}  // namespace
+
+// Every kind of change keeps the search columns equal to columns built from
+// scratch: inserts of every scoping (the node's workspace, a "workspace_id"
+// property, none), writes that move a node in or out of the candidates or
+// change its text or developer, refused changes, removals and slot reuse,
+// and a restore.
+TEST(memory_keeps_search_columns_in_step_with_every_change) {
+    Memory memory;
+    RefusingLog log;
+    memory.attach_journal(&log);
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const char* texts[] = {"deploy failed", "ünïcode \"quoted\"", "", "cache warm"};
+    const char* names[] = {"ws", "other", "d", "global"};
+    std::vector<NodeKey> live;
+    for (int step = 0; step < 600; ++step) {
+        log.refuse = next() % 9 == 0;
+        const std::uint32_t what = next() % 6;
+        try {
+            if (what <= 1 || live.empty()) {
+                Node n = new_record(next() % 4 ? std::optional<std::string_view>(names[next() % 2]) : std::nullopt);
+                if (next() % 2) {
+                    n.embedding = std::make_unique<Embedding>();
+                    n.embedding->values.fill(static_cast<float>(next() % 5));
+                }
+                std::vector<std::pair<std::string, std::string>> props;
+                if (next() % 3 == 0) props.push_back({"node_type", "Note"});
+                if (next() % 2) props.push_back({"payload", texts[next() % 4]});
+                if (next() % 3 == 0) props.push_back({"semantic_insight", texts[next() % 4]});
+                if (next() % 2) props.push_back({"developer_id", names[2 + next() % 2]});
+                if (next() % 4 == 0) props.push_back({"workspace_id", names[next() % 2]});
+                for (const auto& [k, v] : props) n.properties.write(k, v, 1);
+                live.push_back(memory.insert(std::move(n)));
+            } else if (what <= 3) {
+                const char* keys[] = {"payload", "semantic_insight", "developer_id", "workspace_id", "node_type", "other"};
+                const char* key = keys[next() % 6];
+                memory.write_property(live[next() % live.size()], key, texts[next() % 4], 2);
+            } else {
+                const std::size_t i = next() % live.size();
+                memory.forget(live[i]);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            CHECK(!log.refuse);
+        } catch (const std::runtime_error&) {
+            CHECK(log.refuse);
+        }
+        if (!columns_match_a_rebuild(memory)) {
+            CHECK(false);
+            break;
+        }
+    }
+    log.refuse = false;
+    GraphArena copy;
+    memory.graph().for_each_node([&](NodeKey, const Node& n) { copy.insert_node(copy_of(n)); });
+    memory.restore(std::move(copy));
+    CHECK(columns_match_a_rebuild(memory));
+    CHECK(memory.columns().slot_count() > 0);
 }

@@ -12,6 +12,7 @@ namespace zelk_core {
 // restore() replaces both parts only once nothing more can fail.
 static_assert(std::is_nothrow_move_assignable_v<GraphArena>);
 static_assert(std::is_nothrow_move_constructible_v<BM25Index> && std::is_nothrow_move_assignable_v<BM25Index>);
+static_assert(std::is_nothrow_move_assignable_v<CandidateColumns>);
 
 std::optional<std::string_view> Memory::indexed_text(const Node& node) {
     if (auto insight = node.properties.read(kInsightTextProperty)) return insight;
@@ -27,10 +28,12 @@ namespace {
 struct InsertUndo {
     GraphArena& graph;
     BM25Index& lexical;
+    CandidateColumns& columns;
     NodeKey key;
     bool done = false;
     ~InsertUndo() {
         if (done) return;
+        columns.erase(key);
         lexical.remove_document(key);
         graph.undo_insert(key);
     }
@@ -40,8 +43,9 @@ struct InsertUndo {
 
 NodeKey Memory::insert(Node node) {
     const NodeKey key = graph_.insert_node(std::move(node));
-    InsertUndo undo{graph_, lexical_, key};
+    InsertUndo undo{graph_, lexical_, columns_, key};
     if (auto text = indexed_text(*graph_.get_node(key))) lexical_.add_document(key, *text);
+    update_columns(key);
     if (log_) log_->inserted(key, *graph_.get_node(key));
     undo.done = true;
     assert(graph_.get_node(key) && (indexed_text(*graph_.get_node(key)) || !lexical_.has_document(key)));
@@ -51,8 +55,9 @@ NodeKey Memory::insert(Node node) {
 NodeKey Memory::insert_untyped(Node node, std::string_view indexed) {
     assert(indexed_text(node) == std::optional<std::string_view>(indexed));
     const NodeKey key = graph_.insert_untyped_node(std::move(node));
-    InsertUndo undo{graph_, lexical_, key};
+    InsertUndo undo{graph_, lexical_, columns_, key};
     lexical_.add_document(key, indexed);
+    update_columns(key);
     if (log_) log_->inserted(key, *graph_.get_node(key));
     undo.done = true;
     return key;
@@ -81,21 +86,28 @@ void Memory::write_properties(std::span<const GraphArena::PropertyWrite> writes,
     std::vector<CompactMap> replaced = graph_.write_properties(writes, actor);
     if (marker) graph_.set_marker(marker->node, marker->marker);
     try {
-        for (const auto& w : writes)
+        for (const auto& w : writes) {
             if (may_change_indexed_text(w.key)) refile(w.node);
+            // Every write replaces the node's map, which the row's text views.
+            update_columns(w.node);
+        }
         if (log_) log_->wrote(writes, actor, marker);
     } catch (...) {
         try {
             if (marker) graph_.set_marker(marker->node, marker_before);
             graph_.unwrite_properties(writes, replaced);
-            for (const auto& w : writes)
+            for (const auto& w : writes) {
                 if (may_change_indexed_text(w.key)) refile(w.node);
+                update_columns(w.node);
+            }
         } catch (...) {
             throw InconsistentState("a property write could not be taken back after it failed");
         }
         throw;
     }
 }
+
+void Memory::update_columns(NodeKey key) { columns_.update(key, *graph_.get_node(key), lexical_.has_document(key)); }
 
 void Memory::refile(NodeKey key) {
     lexical_.remove_document(key);
@@ -112,6 +124,7 @@ std::size_t Memory::forget_all(std::span<const NodeKey> keys) {
     if (log_) log_->removing(keys);  // a removal cannot be taken back: the record first
     for (NodeKey key : keys) {
         assert(graph_.get_node(key));
+        columns_.erase(key);  // before the node its row views is gone
         graph_.remove_node(key);
         // A forgotten record must not keep shaping lexical scores.
         lexical_.remove_document(key);
@@ -128,9 +141,11 @@ void Memory::restore(GraphArena restored) {
     restored.for_each_node([&](NodeKey key, const Node& node) {
         if (auto text = indexed_text(node)) rebuilt.add_document(key, *text);
     });
+    CandidateColumns columns = CandidateColumns::built_from(restored, rebuilt);
     if (log_) log_->replaced(restored);
     graph_ = std::move(restored);
     std::swap(lexical_, rebuilt);  // the old index goes with `rebuilt`
+    columns_ = std::move(columns);
 }
 
 std::vector<std::string> Memory::save(const SnapshotStore& store) const { return store.save(graph_); }

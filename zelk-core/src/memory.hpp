@@ -24,6 +24,7 @@
 #include "graph/arena.hpp"
 #include "persistence/snapshot_store.hpp"
 #include "retrieval/bm25.hpp"
+#include "retrieval/candidate_columns.hpp"
 
 namespace zelk_core {
 
@@ -59,6 +60,9 @@ public:
     // The graph and the index, read only: changes go through the members below.
     const GraphArena& graph() const noexcept { return graph_; }
     const BM25Index& lexical() const noexcept { return lexical_; }
+    // What hybrid search filters and ranks by, per node, kept in step with
+    // both.
+    const CandidateColumns& columns() const noexcept { return columns_; }
 
     // The text of `node` that the lexical index holds, if any: its
     // "semantic_insight", else (for an untyped node, such as an episodic log)
@@ -92,9 +96,9 @@ public:
     // many were removed.
     std::size_t forget_all(std::span<const NodeKey> keys);
 
-    // Replaces the graph with `restored` and the index with one built from
-    // its texts, in slot order. The new index is built before anything is
-    // replaced, so a failure leaves both as they were.
+    // Replaces the graph with `restored`, and the index and the columns with
+    // ones built from it, in slot order. Both are built before anything is
+    // replaced, so a failure leaves everything as it was.
     void restore(GraphArena restored);
 
     // Saves the graph to `store`'s files (the index is not saved: it is
@@ -119,9 +123,12 @@ public:
 private:
     // Files `key`'s indexed text anew after a write changed it.
     void refile(NodeKey key);
+    // Sets `key`'s row of the columns from the node as it now is.
+    void update_columns(NodeKey key);
 
     GraphArena graph_;
     BM25Index lexical_;
+    CandidateColumns columns_;
     ChangeLog* log_ = nullptr;
 };
 

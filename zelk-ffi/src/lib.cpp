@@ -13,6 +13,7 @@
 #include "declare.hpp"
 #include "exports.hpp"
 #include "shared_state.hpp"
+#include "retrieval/vector_kernel.hpp"
 #include "store.hpp"
 
 namespace zelk_ffi {
@@ -220,6 +221,9 @@ int populate_module(PyObject* module) {
         if (add_store_type(module, everything) < 0) return -1;
     }
     if (PyModule_AddStringConstant(module, "__version__", ZELK_VERSION) < 0) return -1;
+    // Which embedding kernel this CPU runs ("avx512", "avx2" or "scalar"):
+    // benchmark runs record it beside their figures.
+    if (PyModule_AddStringConstant(module, "_vector_kernel", zelk_core::kernel_level_name(zelk_core::best_kernel_level())) < 0) return -1;
     return 0;
 }
 

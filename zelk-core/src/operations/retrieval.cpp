@@ -19,7 +19,7 @@ HybridAnswer find_hybrid(const Memory& memory, const HybridSearchArgs& args, std
     if (!std::isfinite(args.alpha)) throw invalid_argument("alpha must be a finite number.");
     HybridQuery query{args.workspace_id, args.developer_id, args.query, args.query_embedding.values(), args.alpha};
     query.limit = limit;
-    return hybrid_search(memory.graph(), memory.lexical(), query);
+    return hybrid_search(memory.columns(), memory.lexical(), query);
 }
 
 std::string semantic_subgraph_traversal(const GraphArena& graph, const TraversalArgs& args) {

@@ -564,12 +564,14 @@ void BM25Index::clear() {
 
 BM25Index::PreparedQuery BM25Index::prepare(std::string_view query) const {
     PreparedQuery q;
+    q.term_bits = 0;
     detail::TokenScratch scratch;
     detail::for_each_token(query, scratch, [&](std::string_view token) {
         q.tokens.emplace_back(token);
         const std::uint32_t id = term_id(token);
         q.term_ids.push_back(id);
         q.idf.push_back(id == kNoTerm ? 0.0 : idf(id));
+        if (id != kNoTerm) q.term_bits |= std::uint64_t{1} << (id % 64);
     });
     return q;
 }
@@ -582,8 +584,17 @@ double BM25Index::score(NodeKey node, const PreparedQuery& query) const {
 double BM25Index::score_document(const Document* doc, const PreparedQuery& query) const {
     if (!doc) return 0.0;
     const std::size_t n = query.tokens.size();
-    if (query.term_ids.size() == n && query.idf.size() == n)
+    if (query.term_ids.size() == n && query.idf.size() == n) {
+        if (doc->count <= kScanMax) {
+            // Most documents hold none of a query's few terms: one pass over
+            // their postings tells, where each term would be searched for.
+            const Posting* p = postings(*doc);
+            std::uint64_t hit = 0;
+            for (std::uint32_t j = 0; j < doc->count; ++j) hit |= query.term_bits >> (p[j].term % 64);
+            if (!(hit & 1)) return 0.0;
+        }
         return score_postings(postings(*doc), *doc, avg_doc_len_, query.term_ids.data(), query.idf.data(), n);
+    }
     std::vector<std::uint32_t> ids(n);
     std::vector<double> weights(n);
     for (std::size_t i = 0; i < n; ++i) {

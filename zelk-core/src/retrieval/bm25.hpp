@@ -30,6 +30,10 @@ public:
         std::vector<std::string> tokens;
         std::vector<std::uint32_t> term_ids;  // kNoTerm: no document holds the token
         std::vector<double> idf;
+        // Bit (id % 64) set for each resolved term: a document none of whose
+        // terms has its bit set holds no query term and scores 0 without
+        // the per-term search. All bits for a query built by hand.
+        std::uint64_t term_bits = ~std::uint64_t{0};
     };
     static constexpr std::uint32_t kNoTerm = 0xFFFFFFFFu;
 

@@ -42,12 +42,6 @@ char* put(char* p, std::string_view literal) {
     return p + literal.size();
 }
 
-bool is_ascii(std::string_view s) {
-    unsigned char any = 0;
-    for (unsigned char c : s) any |= c;
-    return any < 0x80;
-}
-
 }  // namespace
 
 std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha,
@@ -86,9 +80,12 @@ std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<dou
 
 namespace {
 
+// What a hit lists, copied out of the candidate's row while the pass has it
+// at hand: in score order the rows lie apart, and these lie side by side.
 struct Candidate {
     NodeKey key;
-    std::string_view text;  // what a hit lists: the payload, else the insight
+    const char* text;
+    std::size_t text_size;
     std::size_t text_json_size;
 };
 
@@ -106,98 +103,117 @@ constexpr std::size_t kMinSlotsPerThread = 4096;
 // is small beside its work, few enough that the threads end close together.
 constexpr std::size_t kSlotsPerChunk = 8192;
 
+using Row = CandidateColumns::Row;
+
+// The cosines of a chunk's candidates with embeddings: `dotted` lists those
+// whose squared norms are known (only their dots are summed), `normed` the
+// rest (dots and norms are summed together, and the norms kept for the next
+// search). Positions are in `part.semantic`.
+struct EmbeddingLists {
+    std::vector<const float*> dotted_vecs, normed_vecs;
+    std::vector<std::uint32_t> dotted_at, normed_at;
+    std::vector<float> dotted_norms;
+    std::vector<const Row*> normed_rows;
+};
+
+void score_embeddings(KernelLevel level, const float* query, float nq, EmbeddingLists& lists,
+                      std::vector<double>& semantic) {
+    auto cosine = [&](std::uint32_t at, float dot, float ne) {
+        if (ne > 0.0f && nq > 0.0f) semantic[at] = static_cast<double>(dot / (std::sqrt(ne) * std::sqrt(nq)));
+    };
+    if (!lists.dotted_vecs.empty()) {
+        std::vector<float> dots(lists.dotted_vecs.size());
+        dot_many(level, query, lists.dotted_vecs.data(), dots.size(), 0.0f, dots.data());
+        for (std::size_t j = 0; j < dots.size(); ++j) cosine(lists.dotted_at[j], dots[j], lists.dotted_norms[j]);
+    }
+    if (!lists.normed_vecs.empty()) {
+        std::vector<float> dots(lists.normed_vecs.size()), norms(dots.size());
+        dot_and_norm_many(level, query, lists.normed_vecs.data(), dots.size(), dots.data(), norms.data());
+        for (std::size_t j = 0; j < dots.size(); ++j) {
+            CandidateColumns::keep_norm(*lists.normed_rows[j], norms[j]);
+            cosine(lists.normed_at[j], dots[j], norms[j]);
+        }
+    }
+}
+
 }  // namespace
 
-HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_index, const HybridQuery& query,
+HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lexical_index, const HybridQuery& query,
                            std::size_t threads) {
+    HybridAnswer answer;
+    // Names no row carries match nothing; a workspace no row carries means
+    // no candidate at all.
+    using NameId = CandidateColumns::NameId;
+    const NameId workspace = columns.find(query.workspace);
+    if (workspace == CandidateColumns::kUnknownName) return answer;
+    const NameId developer = columns.find(query.developer);
+    const NameId global = columns.find("global");
+    auto developer_matches = [&](NameId dev) { return dev == developer || dev == global; };
+
     const auto prepared = lexical_index.prepare(query.text);
-    // The keys a candidate is read for, in the order of `got` below.
-    const std::array<CompactMap::ResolvedKey, 4> wanted = {
-        CompactMap::resolve(kWorkspaceProperty), CompactMap::resolve(kDeveloperProperty),
-        CompactMap::resolve(kLogPayloadProperty), CompactMap::resolve(kInsightTextProperty)};
     // The query's own squared norm, summed in index order from +0.0f like
     // every other embedding sum.
     const float nq = dot_scalar(query.embedding.data(), query.embedding.data(), 0.0f);
     const KernelLevel level = best_kernel_level();
-    auto developer_matches = [&](std::string_view dev) { return dev == query.developer || dev == "global"; };
-    const auto& slots = graph.nodes.slots();
+    const std::uint32_t* row_numbers = columns.row_numbers();
+    const Row* rows = columns.rows();
+    const std::size_t slot_count = columns.slot_count();
 
-    // One pass per chunk of slots reads each node once: it filters, scores
-    // the text and notes the embedding (a second pass over the candidates
-    // would read every node again), and then the chunk's embeddings are
-    // scored. Chunks are shared out among the threads; each candidate's
-    // signals are computed by one thread alone, so the split changes no
-    // value, and the chunks are joined in slot order.
+    // One pass per chunk of slots filters on the columns, scores the text and
+    // notes the embedding, and then the chunk's embeddings are scored.
+    // Chunks are shared out among the threads; each candidate's signals are
+    // computed by one thread alone, so the split changes no value, and the
+    // chunks are joined in slot order.
     const std::size_t threads_here = threads ? threads : scan_threads();
-    const std::size_t per_chunk = chunk_size(slots.size(), kMinSlotsPerThread, threads_here, kSlotsPerChunk);
-    const std::size_t chunks = (slots.size() + per_chunk - 1) / per_chunk;
+    const std::size_t per_chunk = chunk_size(slot_count, kMinSlotsPerThread, threads_here, kSlotsPerChunk);
+    const std::size_t chunks = (slot_count + per_chunk - 1) / per_chunk;
     std::vector<CandidatePart> found(std::max<std::size_t>(chunks, 1));
     run_chunks(chunks, threads_here, [&](std::size_t c) {
         CandidatePart& part = found[c];
-        const auto first = static_cast<std::uint32_t>(std::max<std::size_t>(1, c * per_chunk));
-        const auto end = static_cast<std::uint32_t>(std::min(slots.size(), (c + 1) * per_chunk));
-        std::vector<const float*> vecs;
-        std::vector<std::uint32_t> which;
+        const auto first = static_cast<std::uint32_t>(c * per_chunk);
+        const auto end = static_cast<std::uint32_t>(std::min(slot_count, (c + 1) * per_chunk));
+        EmbeddingLists lists;
         // Room for every slot of the chunk at once, so that the lists are not
         // copied over and over as they grow (room no node takes is never
         // touched).
-        const std::size_t room = end > first ? end - first : 0;
+        const std::size_t room = end - first;
         part.cands.reserve(room);
         part.lexical.reserve(room);
-        vecs.reserve(room);
-        which.reserve(room);
-        // The maps of consecutive nodes lie apart in memory: each is
-        // requested a few nodes ahead of its reading.
-        constexpr std::uint32_t kAhead = 8;
         for (std::uint32_t i = first; i < end; ++i) {
-            if (i + kAhead < end && slots[i + kAhead].value) slots[i + kAhead].value->properties.prefetch();
-            const auto& slot = slots[i];
-            if (!slot.value) continue;
-            const Node& n = *slot.value;
+            const std::uint32_t r = row_numbers[i];
+            if (r == 0) continue;
+            const Row& row = rows[r];
+            if (row.workspace != workspace) continue;
+            if (row.flags & CandidateColumns::kScopedByProperty) {
+                // Scoped by its properties: a developer must be named.
+                if (!developer_matches(row.developer)) continue;
+            } else if (row.developer != CandidateColumns::kNoName && !developer_matches(row.developer)) {
+                continue;  // one without a developer is everyone's
+            }
             NodeKey k;
             k.idx = i;
-            k.version = slot.version;
-            // Every key in one walk of the map: most nodes read are kept.
-            std::array<std::optional<std::string_view>, 4> got;
-            n.properties.read_several(wanted, got.data());
-            const auto& [ws, dev, payload, insight] = got;
-            if (ws) {
-                // A "workspace_id" property (carried by restored memories)
-                // decides, and then a developer must be named.
-                if (*ws != query.workspace) continue;
-                if (!dev || !developer_matches(*dev)) continue;
-            } else {
-                // The module's own records keep their workspace in the node;
-                // one without a developer is everyone's. Only a node with a
-                // text or a vector to rank is listed: the rest (rules, goals,
-                // ...) would only add empty hits.
-                if (!n.workspace_id || *n.workspace_id != query.workspace) continue;
-                if (dev && !developer_matches(*dev)) continue;
-                if (!n.embedding && !lexical_index.has_document(k)) continue;
+            k.version = row.version;
+            part.lexical.push_back((row.flags & CandidateColumns::kHasDocument) ? lexical_index.score(k, prepared)
+                                                                                 : 0.0);
+            part.ascii = part.ascii && (row.flags & CandidateColumns::kAsciiText);
+            if (row.embedding) {
+                const auto at = static_cast<std::uint32_t>(part.cands.size());
+                float norm;
+                if (CandidateColumns::norm_of(row, norm)) {
+                    lists.dotted_vecs.push_back(row.embedding);
+                    lists.dotted_at.push_back(at);
+                    lists.dotted_norms.push_back(norm);
+                } else {
+                    lists.normed_vecs.push_back(row.embedding);
+                    lists.normed_at.push_back(at);
+                    lists.normed_rows.push_back(&row);
+                }
             }
-            part.lexical.push_back(lexical_index.score(k, prepared));
-            auto text = payload;
-            if (!text || text->empty()) text = insight;
-            const std::string_view t = text.value_or(std::string_view());  // an absent text is listed as ""
-            // Whether every text is ASCII is learnt while each node is at
-            // hand: in score order the texts lie apart.
-            part.ascii = part.ascii && is_ascii(t);
-            if (n.embedding) {
-                vecs.push_back(n.embedding->values.data());
-                which.push_back(static_cast<std::uint32_t>(part.cands.size()));
-            }
-            part.cands.push_back({k, t, json_string_size(t)});
+            part.cands.push_back({k, row.text, row.text_size, row.text_json_size});
         }
         // Semantic signal: cosine over the candidates that have embeddings.
         part.semantic.assign(part.cands.size(), 0.0);
-        if (vecs.empty()) return;
-        std::vector<float> dots(vecs.size()), norms(vecs.size());
-        dot_and_norm_many(level, query.embedding.data(), vecs.data(), vecs.size(), dots.data(), norms.data());
-        for (std::size_t j = 0; j < vecs.size(); ++j) {
-            const float ne = norms[j];
-            if (ne > 0.0f && nq > 0.0f)
-                part.semantic[which[j]] = static_cast<double>(dots[j] / (std::sqrt(ne) * std::sqrt(nq)));
-        }
+        score_embeddings(level, query.embedding.data(), nq, lists, part.semantic);
     });
 
     // The chunks joined in slot order.
@@ -228,7 +244,6 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
 
     // A hit carries what its item lists, so that writing the items in score
     // order reads nothing else out of order.
-    HybridAnswer answer;
     answer.ascii = ascii;
     const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha, query.limit);
     answer.hits.reserve(ranked.size());
@@ -239,7 +254,7 @@ HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical_ind
         if (i + kAhead < ranked.size()) __builtin_prefetch(&cands[ranked[i + kAhead].position]);
         const RankedPosition& r = ranked[i];
         const Candidate& c = cands[r.position];
-        answer.hits.push_back({r.score, c.key, c.text, c.text_json_size});
+        answer.hits.push_back({r.score, c.key, {c.text ? c.text : "", c.text_size}, c.text_json_size});
     }
     return answer;
 }

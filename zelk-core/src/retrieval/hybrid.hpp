@@ -15,6 +15,7 @@
 #include "graph/arena.hpp"
 #include "json/json_writer.hpp"
 #include "retrieval/bm25.hpp"
+#include "retrieval/candidate_columns.hpp"
 
 namespace zelk_core {
 
@@ -32,7 +33,7 @@ struct HybridQuery {
 struct HybridHit {
     double score;
     NodeKey key;
-    std::string_view text;  // the payload, else the insight; views the graph
+    std::string_view text;  // the payload, else the insight; views the graph's nodes
     std::size_t text_json_size = 0;  // json_string_size(text)
 };
 
@@ -46,7 +47,9 @@ struct HybridAnswer {
 // A large graph is scanned by up to `threads` threads (0: scan_threads()),
 // started and joined within the call; the answer does not depend on how
 // many.
-HybridAnswer hybrid_search(const GraphArena& graph, const BM25Index& lexical, const HybridQuery& query,
+// Candidates are read from `columns`, which must be those of the graph
+// `lexical` indexes.
+HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lexical, const HybridQuery& query,
                            std::size_t threads = 0);
 
 // The answer's JSON text, {"items":[{"key","payload","score"}...],"status":"success"},

@@ -1,0 +1,156 @@
+#include "retrieval/candidate_columns.hpp"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include <absl/strings/string_view.h>
+
+#include "json/json_writer.hpp"
+#include "record_kinds.hpp"
+
+namespace zelk_core {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (unsigned char c : s) any |= c;
+    return any < 0x80;
+}
+
+// The facts of one node, with its names still as text.
+struct Facts {
+    bool candidate = false;
+    std::string_view workspace;  // meaningful when candidate
+    std::optional<std::string_view> developer;
+    std::uint8_t flags = 0;
+    std::string_view text;
+};
+
+Facts facts_of(const Node& node, bool has_document) {
+    // Every key in one walk of the map.
+    static const std::array<CompactMap::ResolvedKey, 4> wanted = {
+        CompactMap::resolve(kWorkspaceProperty), CompactMap::resolve(kDeveloperProperty),
+        CompactMap::resolve(kLogPayloadProperty), CompactMap::resolve(kInsightTextProperty)};
+    std::array<std::optional<std::string_view>, 4> got;
+    node.properties.read_several(wanted, got.data());
+    const auto& [ws, dev, payload, insight] = got;
+
+    Facts f;
+    if (has_document) f.flags |= CandidateColumns::kHasDocument;
+    if (node.embedding) f.flags |= CandidateColumns::kHasEmbedding;
+    if (ws) {
+        // A "workspace_id" property (carried by restored memories) scopes the
+        // node, whatever else it holds.
+        f.candidate = true;
+        f.workspace = *ws;
+        f.flags |= CandidateColumns::kScopedByProperty;
+    } else {
+        // The module's own records keep their workspace in the node; only
+        // one with a text or a vector to rank is a candidate (rules, goals,
+        // ... would only add empty hits).
+        f.candidate = node.workspace_id && (node.embedding || has_document);
+        if (f.candidate) f.workspace = *node.workspace_id;
+    }
+    f.developer = dev;
+    auto text = payload;
+    if (!text || text->empty()) text = insight;
+    f.text = text.value_or(std::string_view());  // an absent text is listed as ""
+    if (is_ascii(f.text)) f.flags |= CandidateColumns::kAsciiText;
+    return f;
+}
+
+}  // namespace
+
+CandidateColumns CandidateColumns::built_from(const GraphArena& graph, const BM25Index& lexical) {
+    CandidateColumns columns;
+    columns.row_of_slot_.reserve(graph.nodes.slots().size());
+    graph.for_each_node([&](NodeKey key, const Node& node) { columns.update(key, node, lexical.has_document(key)); });
+    return columns;
+}
+
+CandidateColumns::NameId CandidateColumns::find(std::string_view name) const {
+    const auto it = ids_.find(absl::string_view(name.data(), name.size()));
+    return it == ids_.end() ? kUnknownName : it->second;
+}
+
+CandidateColumns::NameId CandidateColumns::intern(std::string_view name) {
+    if (const auto it = ids_.find(absl::string_view(name.data(), name.size())); it != ids_.end()) return it->second;
+    names_.emplace_back(name);
+    try {
+        const auto id = static_cast<NameId>(names_.size());
+        ids_.emplace(names_.back(), id);
+        return id;
+    } catch (...) {
+        names_.pop_back();
+        throw;
+    }
+}
+
+void CandidateColumns::update(NodeKey key, const Node& node, bool has_document) {
+    const Facts f = facts_of(node, has_document);
+    if (!f.candidate) {
+        erase(key);
+        return;
+    }
+    // Everything that can fail comes first: the names' numbers (a name
+    // numbered and then not used is harmless), the slot's entry and a row.
+    Row row;
+    row.workspace = intern(f.workspace);
+    row.developer = f.developer ? intern(*f.developer) : kNoName;
+    row.version = key.version;
+    row.flags = f.flags;
+    row.embedding = node.embedding ? node.embedding->values.data() : nullptr;
+    row.text = f.text.data();
+    row.text_size = f.text.size();
+    row.text_json_size = json_string_size(f.text);
+    if (key.idx >= row_of_slot_.size()) row_of_slot_.resize(std::size_t{key.idx} + 1, 0);
+    std::uint32_t& at = row_of_slot_[key.idx];
+    if (at == 0) {
+        if (free_row_ != 0) {
+            at = free_row_;
+            free_row_ = rows_[at].version;
+        } else {
+            rows_.emplace_back();
+            at = static_cast<std::uint32_t>(rows_.size() - 1);
+        }
+    }
+    // A row keeps its norm while its embedding stays: a write to the
+    // node's properties does not change it.
+    Row& dest = rows_[at];
+    if (dest.embedding == row.embedding && dest.version == row.version && row.embedding) {
+        row.norm_known = dest.norm_known;
+        row.squared_norm = dest.squared_norm;
+    }
+    dest = row;
+}
+
+void CandidateColumns::erase(NodeKey key) noexcept {
+    if (key.idx >= row_of_slot_.size() || row_of_slot_[key.idx] == 0) return;
+    const std::uint32_t r = row_of_slot_[key.idx];
+    row_of_slot_[key.idx] = 0;
+    rows_[r] = Row{};
+    rows_[r].version = free_row_;
+    free_row_ = r;
+}
+
+bool CandidateColumns::same_rows_as(const CandidateColumns& other) const {
+    const std::size_t n = std::max(slot_count(), other.slot_count());
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row* a = row(static_cast<std::uint32_t>(i));
+        const Row* b = other.row(static_cast<std::uint32_t>(i));
+        if (!a || !b) {
+            if (a != b) return false;
+            continue;
+        }
+        if (name_of(a->workspace) != other.name_of(b->workspace) ||
+            name_of(a->developer) != other.name_of(b->developer) || a->version != b->version ||
+            a->flags != b->flags || a->embedding != b->embedding || a->text_view() != b->text_view() ||
+            a->text != b->text || a->text_json_size != b->text_json_size)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace zelk_core
