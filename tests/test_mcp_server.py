@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 from contextlib import asynccontextmanager
 
 import anyio
@@ -269,6 +270,9 @@ def test_the_server_stops_cleanly(tmp_path, embedder_dir, stop):
     command = serve_command(directory, "--developer", "ada", "--embed", "tiny_embedder:embed")
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=child_env(embedder_dir), cwd=tmp_path, text=True)
+    # A server that stops answering is killed, which ends any read below.
+    watchdog = threading.Timer(DEADLINE, proc.kill)
+    watchdog.start()
     try:
         def send(message):
             proc.stdin.write(json.dumps({"jsonrpc": "2.0", **message}) + "\n")
@@ -295,6 +299,7 @@ def test_the_server_stops_cleanly(tmp_path, embedder_dir, stop):
         proc.wait(timeout=30)
         rest, errors = proc.stdout.read(), proc.stderr.read()
     finally:
+        watchdog.cancel()
         if proc.poll() is None:
             proc.kill()
             proc.wait()
