@@ -28,6 +28,10 @@ struct Facts {
     std::string_view text;
 };
 
+std::uint64_t facts_of_text(std::string_view text) {
+    return std::uint64_t{json_string_size(text)} << 2 | std::uint64_t{is_ascii(text)} << 1 | 1;
+}
+
 Facts facts_of(const Node& node, bool has_document) {
     // Every key in one walk of the map.
     static const std::array<CompactMap::ResolvedKey, 4> wanted = {
@@ -57,7 +61,6 @@ Facts facts_of(const Node& node, bool has_document) {
     auto text = payload;
     if (!text || text->empty()) text = insight;
     f.text = text.value_or(std::string_view());  // an absent text is listed as ""
-    if (is_ascii(f.text)) f.flags |= CandidateColumns::kAsciiText;
     return f;
 }
 
@@ -75,7 +78,28 @@ CandidateColumns::NameId CandidateColumns::find(std::string_view name) const {
     return it == ids_.end() ? kUnknownName : it->second;
 }
 
+std::uint64_t CandidateColumns::text_facts(const Row& row) noexcept {
+    std::atomic_ref<std::uint64_t> facts(row.text_facts);
+    std::uint64_t known = facts.load(std::memory_order_relaxed);
+    if (known == 0) {
+        // Every search computes the same value, so two that race store the
+        // same bits.
+        known = facts_of_text(row.text_view());
+        facts.store(known, std::memory_order_relaxed);
+    }
+    return known;
+}
+
 CandidateColumns::NameId CandidateColumns::intern(std::string_view name) {
+    for (NameId id : recent_)
+        if (id != kNoName && names_[id - 1] == name) return id;
+    const NameId id = intern_by_hash(name);
+    recent_[recent_next_] = id;
+    recent_next_ ^= 1;
+    return id;
+}
+
+CandidateColumns::NameId CandidateColumns::intern_by_hash(std::string_view name) {
     if (const auto it = ids_.find(absl::string_view(name.data(), name.size())); it != ids_.end()) return it->second;
     names_.emplace_back(name);
     try {
@@ -104,7 +128,6 @@ void CandidateColumns::update(NodeKey key, const Node& node, bool has_document) 
     row.embedding = node.embedding ? node.embedding->values.data() : nullptr;
     row.text = f.text.data();
     row.text_size = f.text.size();
-    row.text_json_size = json_string_size(f.text);
     if (key.idx >= row_of_slot_.size()) row_of_slot_.resize(std::size_t{key.idx} + 1, 0);
     std::uint32_t& at = row_of_slot_[key.idx];
     if (at == 0) {
@@ -116,10 +139,12 @@ void CandidateColumns::update(NodeKey key, const Node& node, bool has_document) 
             at = static_cast<std::uint32_t>(rows_.size() - 1);
         }
     }
-    // A row keeps its norm while its embedding stays: a write to the
-    // node's properties does not change it.
+    // A row keeps its norm while its embedding stays: a write to the node's
+    // properties does not change it. (Its text's facts are learnt again: a
+    // write replaces the map the text lies in, and a new map may take the
+    // old one's place in memory.)
     Row& dest = rows_[at];
-    if (dest.embedding == row.embedding && dest.version == row.version && row.embedding) {
+    if (dest.version == row.version && row.embedding && dest.embedding == row.embedding) {
         row.norm_known = dest.norm_known;
         row.squared_norm = dest.squared_norm;
     }
@@ -147,7 +172,8 @@ bool CandidateColumns::same_rows_as(const CandidateColumns& other) const {
         if (name_of(a->workspace) != other.name_of(b->workspace) ||
             name_of(a->developer) != other.name_of(b->developer) || a->version != b->version ||
             a->flags != b->flags || a->embedding != b->embedding || a->text_view() != b->text_view() ||
-            a->text != b->text || a->text_json_size != b->text_json_size)
+            a->text != b->text || (a->text_facts && a->text_facts != facts_of_text(a->text_view())) ||
+            (b->text_facts && b->text_facts != facts_of_text(b->text_view())))
             return false;
     }
     return true;

@@ -44,7 +44,6 @@ public:
         kScopedByProperty = 1,
         kHasDocument = 2,
         kHasEmbedding = 4,
-        kAsciiText = 8,
     };
 
     struct Row {
@@ -60,7 +59,10 @@ public:
         const float* embedding = nullptr;   // 768 values, or null
         const char* text = nullptr;         // the payload, else the insight ("" when neither)
         std::size_t text_size = 0;
-        std::size_t text_json_size = 2;  // json_string_size(text)
+        // json_string_size(text) << 2 | (text is ASCII) << 1 | 1, or 0 until
+        // a search has read the text: learnt on first need, like the norm,
+        // so that an insert does not read its text once more.
+        mutable std::uint64_t text_facts = 0;
 
         std::string_view text_view() const { return {text ? text : "", text_size}; }
     };
@@ -106,6 +108,11 @@ public:
         std::atomic_ref<std::uint8_t>(row.norm_known).store(1, std::memory_order_release);
     }
 
+    // The JSON size of `row`'s text and whether it is ASCII, learnt once.
+    static std::uint64_t text_facts(const Row& row) noexcept;
+    static std::size_t json_size_of(std::uint64_t facts) noexcept { return static_cast<std::size_t>(facts >> 2); }
+    static bool ascii_of(std::uint64_t facts) noexcept { return (facts >> 1) & 1; }
+
     // Whether every live slot has the same row contents in both (row
     // numbers, names' numbers and known norms aside): for tests of the
     // incremental upkeep against a rebuild.
@@ -113,6 +120,7 @@ public:
 
 private:
     NameId intern(std::string_view name);
+    NameId intern_by_hash(std::string_view name);
     std::string_view name_of(NameId id) const { return id == kNoName ? std::string_view() : names_[id - 1]; }
 
     std::vector<std::uint32_t> row_of_slot_;  // by slot; 0: no row
@@ -120,6 +128,10 @@ private:
     std::uint32_t free_row_ = 0;              // rows given back, chained through `version`
     absl::flat_hash_map<std::string, NameId> ids_;
     std::vector<std::string> names_;  // by number - 1
+    // The last two names numbered: inserts come in runs of one workspace and
+    // one developer, which then cost a comparison instead of a hash.
+    NameId recent_[2] = {kNoName, kNoName};
+    unsigned recent_next_ = 0;
 };
 
 static_assert(std::atomic_ref<float>::is_always_lock_free && std::atomic_ref<std::uint8_t>::is_always_lock_free);

@@ -195,7 +195,8 @@ HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lex
             k.version = row.version;
             part.lexical.push_back((row.flags & CandidateColumns::kHasDocument) ? lexical_index.score(k, prepared)
                                                                                  : 0.0);
-            part.ascii = part.ascii && (row.flags & CandidateColumns::kAsciiText);
+            const std::uint64_t facts = CandidateColumns::text_facts(row);
+            part.ascii = part.ascii && CandidateColumns::ascii_of(facts);
             if (row.embedding) {
                 const auto at = static_cast<std::uint32_t>(part.cands.size());
                 float norm;
@@ -209,7 +210,7 @@ HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lex
                     lists.normed_rows.push_back(&row);
                 }
             }
-            part.cands.push_back({k, row.text, row.text_size, row.text_json_size});
+            part.cands.push_back({k, row.text, row.text_size, CandidateColumns::json_size_of(facts)});
         }
         // Semantic signal: cosine over the candidates that have embeddings.
         part.semantic.assign(part.cands.size(), 0.0);
