@@ -2,6 +2,7 @@
 // attributes with a leading underscore, not in __all__.
 
 #include "declare.hpp"
+#include "directory_check.hpp"
 #include "exports.hpp"
 #include "operations/companion.hpp"
 
@@ -53,6 +54,7 @@ std::vector<ExportedFunction> companion_helpers() {
                                           exported<kInsertMarker>(), exported<kGetRecord>(),
                                           exported<kSearch>(),       exported<kRecentLogs>(),
                                           exported<kExportRecords>(), exported<kSummarizeRecords>()};
+    for (const auto& f : directory_check_helpers()) helpers.push_back(f);
     return helpers;
 }
 
