@@ -35,7 +35,7 @@ std::string render(const DirectoryCheck& found) {
         w.begin_object().key("bytes").uint64(f.bytes).member("file", f.file).key("records");
         if (f.records) w.uint64(*f.records);
         else w.null();
-        w.member("role", f.role).key("sound").boolean(f.sound).end_object();
+        w.member("role", f.role).key("room").uint64(f.room).key("sound").boolean(f.sound).end_object();
     }
     w.end_array().key("generation");
     if (found.generation) w.uint64(*found.generation);

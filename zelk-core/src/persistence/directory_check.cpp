@@ -85,7 +85,7 @@ private:
     }
 
     CheckedFile& add_file(const std::string& where, const char* role, std::uint64_t bytes) {
-        out_.files.push_back({where, role, bytes, std::nullopt, true});
+        out_.files.push_back({where, role, bytes, std::nullopt, 0, true});
         return out_.files.back();
     }
 
@@ -285,7 +285,10 @@ private:
                 continue;
             }
             // Zeros to the end: the room made ahead for records to come.
-            if (bytes.find_first_not_of('\0', offset) == std::string_view::npos) break;
+            if (bytes.find_first_not_of('\0', offset) == std::string_view::npos) {
+                out_.files[index].room = bytes.size() - offset;
+                break;
+            }
             const std::size_t written = bytes.find_last_not_of('\0') + 1;
             const std::optional<std::size_t> next = next_intact(bytes, offset, expected);
             if (!next) {
@@ -293,9 +296,13 @@ private:
                                    " after the last whole record, which opening drops");
                 break;
             }
-            report(offset, plural(*next - offset, "damaged byte", "damaged bytes") + " before the intact record at byte " +
-                               std::to_string(*next) + "; opening refuses this journal");
+            report(offset, plural(*next - offset, "damaged byte", "damaged bytes") +
+                               " before the intact record at byte " + std::to_string(*next) +
+                               "; opening refuses this journal");
+            // The records in the damage are lost with it: the count goes on
+            // from the intact record.
             offset = *next;
+            expected = journal::read_record(bytes, offset)->sequence;
         }
         out_.files[index].records = records;
         return records;
@@ -338,22 +345,23 @@ private:
             out_.notes.push_back("A checkpoint stopped after writing its snapshot files, before " + manifest_path +
                                  " named them; opening replays " + journals.at(replayed) + " and finishes it");
         } else if (!snapshot_damaged) {
+            const std::string& present = binary_present_ ? binary_path : json_path;
             if (!m.has_checkpoint)
-                problem(file_named(binary_present_ ? binary_path : json_path), binary_present_ ? binary_path : json_path,
-                        std::nullopt, "is not named by the manifest, which names no checkpoint; opening refuses "
-                                      "the directory");
+                problem(file_named(present), present, std::nullopt,
+                        "is not named by the manifest, which names no checkpoint; opening refuses the directory");
             else if (!any_snapshot)
                 problem(manifest_index_ ? &out_.files[*manifest_index_] : nullptr, manifest_path, std::nullopt,
-                        "names a checkpoint, but neither snapshot file is there; opening refuses the directory");
+                        "names a checkpoint, but neither snapshot file is there");
             else
                 problem(file_named(binary ? binary_path : json_path), binary ? binary_path : json_path,
                         std::nullopt, "holds another graph than the checkpoint the manifest names (was it "
                                       "replaced?); opening refuses the directory");
         }
 
-        if (m.has_checkpoint && !binary_present_)
+        // One of the pair missing (both missing is said of the manifest).
+        if (m.has_checkpoint && !binary_present_ && json_present_)
             problem(nullptr, binary_path, std::nullopt, "is missing; opening falls back to the JSON copy");
-        if (m.has_checkpoint && !json_present_)
+        if (m.has_checkpoint && !json_present_ && binary_present_)
             problem(nullptr, json_path, std::nullopt, "is missing; the checkpoint has no second copy");
         // The JSON copy holds the graph of the binary file beside it; or the
         // checkpoint's, while a checkpoint that stopped between its two

@@ -34,6 +34,9 @@ struct CheckedFile {
     std::uint64_t bytes = 0;
     // The records it holds: a snapshot's nodes, a journal's intact records.
     std::optional<std::uint64_t> records;
+    // A journal's zeros after its last record: room made ahead for records
+    // to come, not part of what was written.
+    std::uint64_t room = 0;
     bool sound = true;  // no problem was found in it
 };
 
