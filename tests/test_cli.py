@@ -3,7 +3,7 @@ child process (and the `zelk` script once), on a memory that another child
 process wrote with the companion.
 
 The memory has a checkpoint (a rule, a log and a note) and a journal after it
-(two more logs and a goal), so that every kind of file is there to read and
+(two more logs, a goal and a device key), so that every kind of file is there to read and
 to damage.
 """
 
@@ -46,8 +46,10 @@ def python(source, *args):
     return proc.stdout
 
 
+SECRET = "hash-of-a-device-key-0123"
 BUILD = """
     import json, sys
+    SECRET = sys.argv[2]
     from zelk import Memory
 
     keys = {}
@@ -60,6 +62,8 @@ BUILD = """
                                     developer="ada")
         keys["log3"] = mem.logs.add({"tool": "mypy", "result": "clean"}, workspace="billing", developer="bob")
         keys["goal"] = mem.goals.add("ship the command line", workspace="payments", developer="ada")
+        keys["account"] = mem.access.provision(developer="ada", team="core", token_hash=SECRET, device_id="d1",
+                                               device_name="laptop")
     print(json.dumps(keys))
 """
 
@@ -67,7 +71,7 @@ BUILD = """
 @pytest.fixture(scope="module")
 def pristine(tmp_path_factory):
     path = tmp_path_factory.mktemp("cli") / "memory"
-    keys = json.loads(python(BUILD, path))
+    keys = json.loads(python(BUILD, path, SECRET))
     return path, keys
 
 
@@ -97,20 +101,20 @@ def one_line_error(proc, code):
 def test_stats_counts_the_records_by_kind_and_tells_the_journal_and_the_checkpoint(memory):
     path, _ = memory
     found = json.loads(zelk("stats", path, "--json").stdout)
-    assert found["records"] == 6 and found["episodic_logs"] == 3 and found["knowledge_items"] == 1
-    assert {k["kind"]: k["count"] for k in found["kinds"]} == {"EpisodicLog": 3, "KnowledgeItem": 1,
-                                                               "ProjectGoal": 1, "Rule": 1}
-    assert {w["workspace"]: w["count"] for w in found["workspaces"]} == {"payments": 4, "billing": 1, None: 1}
-    assert {d["developer"]: d["count"] for d in found["developers"]} == {"ada": 4, "bob": 1, None: 1}
-    # Three changes since the checkpoint, which holds the other three.
-    assert found["journal"]["file"] == ".zelk_journal.2" and found["journal"]["records"] == 3
+    assert found["records"] == 7 and found["episodic_logs"] == 3 and found["knowledge_items"] == 1
+    assert {k["kind"]: k["count"] for k in found["kinds"]} == {"DeveloperAccount": 1, "EpisodicLog": 3,
+                                                               "KnowledgeItem": 1, "ProjectGoal": 1, "Rule": 1}
+    assert {w["workspace"]: w["count"] for w in found["workspaces"]} == {"payments": 4, "billing": 1, None: 2}
+    assert {d["developer"]: d["count"] for d in found["developers"]} == {"ada": 5, "bob": 1, None: 1}
+    # Four changes since the checkpoint, which holds the other three.
+    assert found["journal"]["file"] == ".zelk_journal.2" and found["journal"]["records"] == 4
     assert found["last_checkpoint"]["binary_bytes"] == (path / ".zelk_arena.bin").stat().st_size
 
     human = zelk("stats", path)
     assert human.returncode == 0 and human.stderr == ""
-    assert re.search(r"^records\s+6 \(0 edges\)$", human.stdout, re.M)
+    assert re.search(r"^records\s+7 \(0 edges\)$", human.stdout, re.M)
     assert re.search(r"^\s+EpisodicLog\s+3$", human.stdout, re.M)
-    assert re.search(r"^journal\s+\.zelk_journal\.2: 3 changes since the last checkpoint", human.stdout, re.M)
+    assert re.search(r"^journal\s+\.zelk_journal\.2: 4 changes since the last checkpoint", human.stdout, re.M)
 
 
 def test_search_answers_hits_with_score_kind_key_time_and_payload(memory):
@@ -142,7 +146,7 @@ def test_a_search_that_finds_nothing_names_the_workspaces_and_developers_there(m
 
 
 @pytest.mark.parametrize("kind, names", [
-    (None, ["rule", "log1", "note", "log2", "log3", "goal"]),
+    (None, ["rule", "log1", "note", "log2", "log3", "goal", "account"]),
     ("Rule", ["rule"]),
     ("EpisodicLog", ["log1", "log2", "log3"]),
 ])
@@ -161,6 +165,11 @@ def test_export_writes_one_json_line_per_record_of_the_kind_asked_for(memory, ki
             "time": None, "timestamp_ms": None, "payload": {"tool": "mypy", "result": "clean"}}
     if "rule" in names:
         assert by_key[keys["rule"]]["payload"] == {"developer_id": "ada", "rule_text": "prefer small commits"}
+    if "account" in names:
+        # A device key is recorded by its hash, which no answer carries.
+        assert by_key[keys["account"]]["payload"] == {"device_id": "d1", "device_name": "laptop",
+                                                      "google_uid": "ada", "team_id": "core"}
+        assert SECRET not in proc.stdout
 
 
 def test_export_of_a_kind_the_memory_lacks_writes_nothing_and_says_which_kinds_there_are(memory):
@@ -227,7 +236,7 @@ def test_a_journal_damaged_before_intact_records_is_refused_until_a_checkpoint_t
     path, keys = memory
     journal = path / ".zelk_journal.2"
     data = bytearray(journal.read_bytes())
-    (first, _), _, _ = journal_spans(data)
+    first, _ = journal_spans(data)[0]
     data[first + 20] ^= 0xFF
     journal.write_bytes(bytes(data))
     line = one_line_error(zelk("stats", path), 2)
@@ -253,7 +262,7 @@ def test_verify_passes_a_sound_directory_and_changes_nothing(memory):
     found = json.loads(zelk("verify", path, "--json").stdout)
     assert found["sound"] and found["problems"] == [] and found["generation"] == 2
     journal = next(f for f in found["files"] if f["role"] == "journal")
-    assert journal["records"] == 3 and journal["sound"]
+    assert journal["records"] == 4 and journal["sound"]
     assert files_of(path) == before
 
 
@@ -326,7 +335,7 @@ def test_verify_calls_a_checkpoint_stopped_half_way_sound_and_opening_finishes_i
     assert proc.returncode == 0, proc.stdout
     assert "note: A checkpoint stopped after writing its snapshot files" in proc.stdout
     assert "note: Journal " + str(path / ".zelk_journal.2") + " is retired" in proc.stdout
-    assert json.loads(zelk("stats", path, "--json").stdout)["records"] == 6
+    assert json.loads(zelk("stats", path, "--json").stdout)["records"] == 7
     finished = json.loads(zelk("verify", path, "--json").stdout)
     assert finished["sound"] and finished["notes"] == [] and finished["generation"] == 4
 
@@ -344,16 +353,16 @@ def test_checkpoint_writes_the_journal_into_the_snapshot_files_and_stats_shows_t
     path, keys = memory
     proc = zelk("checkpoint", path)
     assert proc.returncode == 0 and proc.stderr == ""
-    assert ".zelk_arena.bin" in proc.stdout and ".zelk_journal.3" in proc.stdout and "6 records" in proc.stdout
+    assert ".zelk_arena.bin" in proc.stdout and ".zelk_journal.3" in proc.stdout and "7 records" in proc.stdout
     stats = json.loads(zelk("stats", path, "--json").stdout)
-    assert stats["records"] == 6 and stats["journal"] == {**stats["journal"], "file": ".zelk_journal.3",
+    assert stats["records"] == 7 and stats["journal"] == {**stats["journal"], "file": ".zelk_journal.3",
                                                           "records": 0}
     assert not (path / ".zelk_journal.2").exists()
     # Both snapshot files now hold every record, and the new journal none.
     checked = json.loads(zelk("verify", path, "--json").stdout)
     assert checked["sound"] and checked["generation"] == 3
     assert {f["role"]: f["records"] for f in checked["files"]} == {
-        "manifest": None, "binary snapshot": 6, "JSON snapshot": 6, "journal": 0}
+        "manifest": None, "binary snapshot": 7, "JSON snapshot": 7, "journal": 0}
 
 
 # --- progress, the console script, serve ----------------------------------------------------------
@@ -385,8 +394,8 @@ def test_export_draws_its_progress_only_on_a_terminal(memory, terminal):
         if tty is not None:
             os.close(tty)
         os.close(controller)
-    assert proc.returncode == 0 and len(proc.stdout.splitlines()) == 6
-    assert b"exporting [" in drawn and b"/6 records" in drawn
+    assert proc.returncode == 0 and len(proc.stdout.splitlines()) == 7
+    assert b"exporting [" in drawn and b"/7 records" in drawn
     assert drawn.endswith(b"\r\x1b[K")  # erased when done
 
 

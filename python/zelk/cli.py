@@ -330,21 +330,27 @@ def _verify(args: argparse.Namespace, out: TextIO) -> int:
         except OSError as e:
             raise Failure(f"{args.directory}: cannot verify: {e.strerror or e}") from None
     problems = found["problems"]
+
+    def shown(file: str) -> str:
+        # Named as the directory was given: `zelk verify memory` says memory/.zelk_journal.2.
+        inside = os.path.relpath(file, path)
+        return file if inside.startswith("..") else os.path.join(args.directory, inside)
+
     if args.json:
         _emit({"directory": str(path), "sound": not problems, **{k: found[k] for k in
                                                                ("generation", "files", "problems", "notes")}}, out)
         return 1 if problems else 0
     for f in found["files"]:
         records = f", {f['records']} record{'s' if f['records'] != 1 else ''}" if f["records"] is not None else ""
-        out.write(f"{'ok ' if f['sound'] else 'BAD'}  {f['file']}  ({f['role']}, {_size(f['bytes'] - f['room'])}"
+        out.write(f"{'ok ' if f['sound'] else 'BAD'}  {shown(f['file'])}  ({f['role']}, {_size(f['bytes'] - f['room'])}"
                   f"{records})\n")
     for p in problems:
         where = f"byte {p['offset']}: " if p["offset"] is not None else ""
-        out.write(f"{p['file']}: {where}{p['what']}\n")
+        out.write(f"{shown(p['file'])}: {where}{p['what']}\n")
     for note in found["notes"]:
         out.write(f"note: {note}\n")
     count = len(problems)
-    out.write(f"{path}: {'sound' if not count else str(count) + (' problem' if count == 1 else ' problems')}\n")
+    out.write(f"{args.directory}: {'sound' if not count else str(count) + (' problem' if count == 1 else ' problems')}\n")
     return 1 if problems else 0
 
 
