@@ -179,6 +179,38 @@ def test_export_of_a_kind_the_memory_lacks_writes_nothing_and_says_which_kinds_t
     assert "'rule'" in proc.stderr and "Rule" in proc.stderr and "EpisodicLog" in proc.stderr
 
 
+def test_export_pages_of_any_size_list_every_record_once_in_slot_order(fresh):
+    (line,) = fresh(
+        """
+        s = z._Store()
+        keys = [json.loads(s.insert_rule("w", "d", f"rule {i}"))["node_key"] for i in range(5)]
+        keys += [json.loads(s._insert_log("w", "d", '{"n": 1}', "n 1", None))["node_key"]]
+        s.delete_node(keys.pop(2))  # a free slot among the records
+
+        def pages(kind, size):
+            start, seen = 0, []
+            while start is not None:
+                answer = json.loads(s._export_records(kind, start, size, 0))
+                assert len(answer["records"]) <= size
+                seen += [r["key"] for r in answer["records"]]
+                start = answer["next"]
+            return seen
+
+        try:
+            s._export_records(None, 0, 0, 0)
+            refused = None
+        except ValueError as e:
+            refused = str(e)
+        print(json.dumps([keys, {n: pages(None, n) for n in (1, 2, 3, 100)}, pages("Rule", 2),
+                          pages("EpisodicLog", 1), refused]))
+        """
+    ).json_lines()
+    keys, by_size, rules, logs, refused = line
+    assert all(seen == keys for seen in by_size.values())
+    assert rules == keys[:4] and logs == keys[4:]
+    assert refused == "limit must be at least 1."
+
+
 # --- failures ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("args, message", [

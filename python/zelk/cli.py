@@ -350,7 +350,8 @@ def _verify(args: argparse.Namespace, out: TextIO) -> int:
     for note in found["notes"]:
         out.write(f"note: {note}\n")
     count = len(problems)
-    out.write(f"{args.directory}: {'sound' if not count else str(count) + (' problem' if count == 1 else ' problems')}\n")
+    verdict = "sound" if not count else f"{count} problem{'s' if count != 1 else ''}"
+    out.write(f"{args.directory}: {verdict}\n")
     return 1 if problems else 0
 
 
