@@ -142,8 +142,8 @@ def test_top_limit_is_the_head_of_the_whole_answer_ties_included(fresh):
         assert answer["items"] == whole[: int(n)]
 
 
-HELPERS = ["_get_record", "_hybrid_search_top", "_insert_log", "_insert_marker", "_insert_note", "_load_snapshot",
-           "_recent_logs", "_save_snapshot", "_search"]
+HELPERS = ["_check_directory", "_export_records", "_get_record", "_hybrid_search_top", "_insert_log", "_insert_marker",
+           "_insert_note", "_load_snapshot", "_recent_logs", "_save_snapshot", "_search", "_summarize_records"]
 
 
 def test_helpers_stay_out_of_all_and_work_on_stores_too():

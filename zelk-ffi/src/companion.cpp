@@ -2,6 +2,7 @@
 // attributes with a leading underscore, not in __all__.
 
 #include "declare.hpp"
+#include "directory_check.hpp"
 #include "exports.hpp"
 #include "operations/companion.hpp"
 
@@ -37,12 +38,24 @@ constexpr auto kRecentLogs =
             ZELK_ARG(CompanionRecentArgs, developer_id), ZELK_ARG(CompanionRecentArgs, by_workspace),
             ZELK_ARG(CompanionRecentArgs, limit))
         .with_doc("The newest logs with their keys, oldest of them first.");
+constexpr auto kExportRecords =
+    declare(7, "_export_records", export_records, ZELK_ARG(CompanionExportArgs, kind),
+            ZELK_ARG(CompanionExportArgs, start), ZELK_ARG(CompanionExportArgs, limit),
+            ZELK_ARG(CompanionExportArgs, with_embeddings))
+        .with_doc("Every record from a slot on, a page at a time, with its kind, owner and latest properties.");
+constexpr auto kSummarizeRecords =
+    declare(8, "_summarize_records", summarize_records, ZELK_ARG(CompanionSummaryArgs, by_owner))
+        .with_doc("How many records of each kind (and in each workspace, of each developer) there are.");
 
 }  // namespace
 
 std::vector<ExportedFunction> companion_helpers() {
-    return {exported<kInsertLog>(), exported<kInsertNote>(),  exported<kInsertMarker>(),
-            exported<kGetRecord>(), exported<kSearch>(), exported<kRecentLogs>()};
+    std::vector<ExportedFunction> helpers{exported<kInsertLog>(),    exported<kInsertNote>(),
+                                          exported<kInsertMarker>(), exported<kGetRecord>(),
+                                          exported<kSearch>(),       exported<kRecentLogs>(),
+                                          exported<kExportRecords>(), exported<kSummarizeRecords>()};
+    for (const auto& f : directory_check_helpers()) helpers.push_back(f);
+    return helpers;
 }
 
 }  // namespace zelk_ffi

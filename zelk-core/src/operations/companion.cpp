@@ -102,6 +102,48 @@ std::string insert_companion_marker(Memory& memory, const CompanionMarkerArgs& a
 
 // --- one record by its key -------------------------------------------------------------
 
+namespace {
+
+// A record's properties as answers show them: the latest value of each, in
+// byte order of the name, without "node_type" and the secret.
+void latest_properties(JsonWriter& w, const Node& n) {
+    std::map<std::string_view, std::string_view> properties;
+    for (std::string_view k : n.properties.keys()) {
+        if (k == kSecretProperty || k == kNodeTypeProperty) continue;
+        if (auto v = n.properties.read(k)) properties[k] = *v;
+    }
+    w.key("properties").begin_object();
+    for (const auto& [k, v] : properties) w.member(k, v);
+    w.end_object();
+}
+
+// Where a record belongs: its "workspace_id" property when it carries one (a
+// record restored from elsewhere), else the node's own workspace.
+std::optional<std::string_view> record_workspace(const Node& n) {
+    std::optional<std::string_view> workspace = n.properties.read(kWorkspaceProperty);
+    if (!workspace && n.workspace_id) workspace = *n.workspace_id;
+    return workspace;
+}
+
+// Whose a record is: its developer, or the user an account was provisioned for.
+std::optional<std::string_view> record_developer(const Node& n) {
+    std::optional<std::string_view> developer = n.properties.read(kDeveloperProperty);
+    if (!developer) developer = n.properties.read(kGoogleUidProperty);
+    return developer;
+}
+
+void embedding_value(JsonWriter& w, const Node& n) {
+    if (!n.embedding) {
+        w.null();
+        return;
+    }
+    w.begin_array();
+    for (float f : n.embedding->values) w.float32(f);
+    w.end_array();
+}
+
+}  // namespace
+
 std::string get_record(const GraphArena& graph, const NodeKeyArgs& args) {
     JsonWriter w;
     w.begin_object();
@@ -112,27 +154,12 @@ std::string get_record(const GraphArena& graph, const NodeKeyArgs& args) {
     }
     const Node& n = *graph.get_node(*key);
     // Members in byte order, as every answer writes them.
-    std::map<std::string_view, std::string_view> properties;
-    for (std::string_view k : n.properties.keys()) {
-        if (k == kSecretProperty || k == kNodeTypeProperty) continue;
-        if (auto v = n.properties.read(k)) properties[k] = *v;
-    }
-    std::optional<std::string_view> workspace = n.properties.read(kWorkspaceProperty);
-    if (!workspace && n.workspace_id) workspace = *n.workspace_id;
     w.key("record").begin_object().key("embedding");
-    if (n.embedding) {
-        w.begin_array();
-        for (float f : n.embedding->values) w.float32(f);
-        w.end_array();
-    } else {
-        w.null();
-    }
+    embedding_value(w, n);
     key_member(w, "key", *key);
     w.key("node_type").opt_string(n.properties.read(kNodeTypeProperty));
-    w.key("properties").begin_object();
-    for (const auto& [k, v] : properties) w.member(k, v);
-    w.end_object();
-    w.key("time").int64(n.marker).key("workspace").opt_string(workspace).end_object();
+    latest_properties(w, n);
+    w.key("time").int64(n.marker).key("workspace").opt_string(record_workspace(n)).end_object();
     w.member("status", "success").end_object();
     return w.take();
 }
@@ -272,6 +299,89 @@ std::string recent_companion_logs(const GraphArena& graph, const CompanionRecent
             .end_object();
     }
     w.end_array().member("status", "success").end_object();
+    return w.take();
+}
+
+// --- every record, for the command line -----------------------------------------------
+
+std::optional<std::string_view> record_kind(const Node& node) {
+    if (auto type = node.properties.read(kNodeTypeProperty)) return type;
+    if (node.properties.read(kLogPayloadProperty)) return kinds::kTypedEpisodicLog.node_type;
+    return std::nullopt;
+}
+
+std::string export_records(const GraphArena& graph, const CompanionExportArgs& args) {
+    if (args.limit == 0) throw invalid_argument("limit must be at least 1.");
+    const auto& slots = graph.nodes.slots();
+    JsonWriter w;
+    w.begin_object();
+    std::vector<NodeKey> chosen;
+    std::size_t at = static_cast<std::size_t>(std::max<std::uint64_t>(args.start, 1));
+    for (; at < slots.size() && chosen.size() < args.limit; ++at) {
+        if (!slots[at].value) continue;
+        if (args.kind && record_kind(*slots[at].value) != args.kind) continue;
+        NodeKey k;
+        k.idx = static_cast<std::uint32_t>(at);
+        k.version = slots[at].version;
+        chosen.push_back(k);
+    }
+    w.key("next");
+    if (at < slots.size()) w.uint64(at);
+    else w.null();
+    w.key("records").begin_array();
+    for (NodeKey k : chosen) {
+        const Node& n = *graph.get_node(k);
+        w.begin_object().key("developer").opt_string(record_developer(n));
+        if (args.with_embeddings) {
+            w.key("embedding");
+            embedding_value(w, n);
+        }
+        key_member(w, "key", k);
+        w.key("kind").opt_string(record_kind(n));
+        latest_properties(w, n);
+        w.key("time").int64(n.marker).key("workspace").opt_string(record_workspace(n)).end_object();
+    }
+    w.end_array().member("status", "success").end_object();
+    return w.take();
+}
+
+namespace {
+
+// Counts by name, in byte order, with the records that have none last.
+struct Tally {
+    std::map<std::string_view, std::uint64_t> named;
+    std::uint64_t unnamed = 0;
+
+    void add(std::optional<std::string_view> name) {
+        if (name) ++named[*name];
+        else ++unnamed;
+    }
+    void write(JsonWriter& w, std::string_view member) const {
+        w.key(member).begin_array();
+        for (const auto& [name, count] : named)
+            w.begin_object().key("count").uint64(count).member("name", name).end_object();
+        if (unnamed) w.begin_object().key("count").uint64(unnamed).key("name").null().end_object();
+        w.end_array();
+    }
+};
+
+}  // namespace
+
+std::string summarize_records(const GraphArena& graph, const CompanionSummaryArgs& args) {
+    Tally kinds, workspaces, developers;
+    graph.for_each_node([&](NodeKey, const Node& n) {
+        kinds.add(record_kind(n));
+        if (!args.by_owner) return;
+        workspaces.add(record_workspace(n));
+        developers.add(record_developer(n));
+    });
+    JsonWriter w;
+    w.begin_object();
+    developers.write(w, "developers");
+    kinds.write(w, "kinds");
+    w.member("status", "success");
+    workspaces.write(w, "workspaces");
+    w.end_object();
     return w.take();
 }
 

@@ -97,4 +97,34 @@ struct CompanionRecentArgs {
 // {"logs":[{"developer","key","text","time","workspace"}],"status":"success"}.
 std::string recent_companion_logs(const GraphArena& graph, const CompanionRecentArgs& args);
 
+// A record's kind, as the command line shows it: its "node_type", or
+// "EpisodicLog" for a log written without one; absent for a node that has
+// neither a type nor a payload.
+std::optional<std::string_view> record_kind(const Node& node);
+
+struct CompanionExportArgs {
+    std::optional<std::string_view> kind;  // absent: records of every kind
+    std::uint64_t start;                   // the first slot to look at
+    std::uint64_t limit;                   // at most this many records in one answer
+    std::uint8_t with_embeddings;          // 1: each record's embedding too
+};
+// The live records from slot `start` on, in slot order, at most `limit` of
+// them, and where the next answer starts (null once every slot was looked
+// at): {"next":…,"records":[{"developer","embedding"?,"key","kind",
+// "properties","time","workspace"}],"status":"success"}. A record's
+// properties are its latest values, without "node_type" and never a token
+// hash; "embedding" (an array, or null for none) only when asked for.
+// Paged so that a large memory is written out a part at a time, each part
+// under its own read hold.
+std::string export_records(const GraphArena& graph, const CompanionExportArgs& args);
+
+struct CompanionSummaryArgs {
+    std::uint8_t by_owner;  // 1: count by workspace and developer too
+};
+// How many records of each kind there are (and, when asked, in each
+// workspace and of each developer), in byte order of the name, null last:
+// {"developers":[{"count","name"}],"kinds":[{"count","name"}],"status":"success",
+// "workspaces":[{"count","name"}]}.
+std::string summarize_records(const GraphArena& graph, const CompanionSummaryArgs& args);
+
 }  // namespace zelk_core
