@@ -49,8 +49,12 @@ std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<dou
     assert(lexical.size() == semantic.size());
     min_max_normalise(lexical);
     min_max_normalise(semantic);
+    // Room for every position: most candidates of a search pass the
+    // threshold, and lists grown one by one would be copied over and over.
     std::vector<std::uint32_t> kept;
     std::vector<double> scores;
+    kept.reserve(lexical.size());
+    scores.reserve(lexical.size());
     for (std::size_t i = 0; i < lexical.size(); ++i) {
         const double s = (1.0 - alpha) * lexical[i] + alpha * semantic[i];
         if (s > kHybridThreshold) {
