@@ -34,7 +34,7 @@ TOOLS = {"remember": ["kind"], "recall": ["query"], "forget": ["key"], "rules": 
 def serve_command(directory, *options):
     """The command line that starts a server on `directory`: the one place
     that says how the server is started."""
-    return [sys.executable, "-m", "zelk.mcp_server", str(directory), *options]
+    return [sys.executable, "-m", "zelk", "serve", str(directory), *options]
 
 
 def child_env(*paths):

@@ -1,7 +1,7 @@
 """``zelk serve DIR``: the memory kept in DIR, served to an assistant over the
 Model Context Protocol on standard input and output.
 
-    python -m zelk.mcp_server ./memory --workspace payments --developer ada
+    zelk serve ./memory --workspace payments --developer ada
 
 The tools (``remember``, ``recall``, ``forget``, ``rules``, ``goals``,
 ``stats``) are those of ``zelk.Memory``, described for an assistant, each
