@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "arena_records.hpp"
@@ -25,7 +26,7 @@ struct RankCase {
     std::vector<RankedPosition> expected;  // position, score
 };
 
-bool same(const std::vector<RankedPosition>& a, const std::vector<RankedPosition>& b) {
+bool same(std::span<const RankedPosition> a, std::span<const RankedPosition> b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i].position != b[i].position || a[i].score != b[i].score) return false;

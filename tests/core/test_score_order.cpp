@@ -44,7 +44,8 @@ TEST(score_order_matches_stable_sort) {
                     default: x = specials[rng() % std::size(specials)];
                 }
             }
-            CHECK(order_by_score_desc(s) == reference_order(s));
+            const auto got = order_by_score_desc(s);
+            CHECK(std::vector<std::uint32_t>(got.begin(), got.end()) == reference_order(s));
         }
     }
 }

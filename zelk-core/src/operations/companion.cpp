@@ -241,7 +241,7 @@ std::string companion_search(const Memory& memory, const CompanionSearchArgs& ar
             scores.push_back(s);
         }
     }
-    std::vector<std::uint32_t> order = order_by_score_desc(scores);
+    auto order = order_by_score_desc(scores);
     if (order.size() > args.limit) order.resize(static_cast<std::size_t>(args.limit));
 
     JsonWriter w;

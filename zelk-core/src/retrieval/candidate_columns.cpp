@@ -148,6 +148,7 @@ void CandidateColumns::update(NodeKey key, const Node& node, bool has_document) 
         row.norm_known = dest.norm_known;
         row.squared_norm = dest.squared_norm;
     }
+    text_bytes_ = text_bytes_ - dest.text_size + row.text_size;
     dest = row;
 }
 
@@ -155,6 +156,7 @@ void CandidateColumns::erase(NodeKey key) noexcept {
     if (key.idx >= row_of_slot_.size() || row_of_slot_[key.idx] == 0) return;
     const std::uint32_t r = row_of_slot_[key.idx];
     row_of_slot_[key.idx] = 0;
+    text_bytes_ -= rows_[r].text_size;
     rows_[r] = Row{};
     rows_[r].version = free_row_;
     free_row_ = r;

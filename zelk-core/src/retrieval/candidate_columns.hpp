@@ -88,6 +88,9 @@ public:
         return &rows_[row_of_slot_[idx]];
     }
     std::size_t slot_count() const noexcept { return row_of_slot_.size(); }
+    // The bytes of every row's text together: room enough for copies of the
+    // texts a search lists.
+    std::size_t text_bytes() const noexcept { return text_bytes_; }
     // Row number by slot (0: none), for a scan in slot order.
     const std::uint32_t* row_numbers() const noexcept { return row_of_slot_.data(); }
     const Row* rows() const noexcept { return rows_.data(); }
@@ -126,6 +129,7 @@ private:
     std::vector<std::uint32_t> row_of_slot_;  // by slot; 0: no row
     std::vector<Row> rows_{Row{}};            // row 0 is never used, so that 0 can mean none
     std::uint32_t free_row_ = 0;              // rows given back, chained through `version`
+    std::size_t text_bytes_ = 0;
     absl::flat_hash_map<std::string, NameId> ids_;
     std::vector<std::string> names_;  // by number - 1
     // The last two names numbered: inserts come in runs of one workspace and

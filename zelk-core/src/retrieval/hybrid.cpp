@@ -44,15 +44,15 @@ char* put(char* p, std::string_view literal) {
 
 }  // namespace
 
-std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha,
-                                        std::size_t limit) {
+std::pmr::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha,
+                                             std::size_t limit, std::pmr::memory_resource* memory) {
     assert(lexical.size() == semantic.size());
     min_max_normalise(lexical);
     min_max_normalise(semantic);
     // Room for every position: most candidates of a search pass the
     // threshold, and lists grown one by one would be copied over and over.
-    std::vector<std::uint32_t> kept;
-    std::vector<double> scores;
+    std::pmr::vector<std::uint32_t> kept(memory);
+    std::pmr::vector<double> scores(memory);
     kept.reserve(lexical.size());
     scores.reserve(lexical.size());
     for (std::size_t i = 0; i < lexical.size(); ++i) {
@@ -62,12 +62,12 @@ std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<dou
             scores.push_back(s);
         }
     }
-    std::vector<RankedPosition> ranked;
+    std::pmr::vector<RankedPosition> ranked(memory);
     if (limit < kept.size()) {
         // Only the best `limit`: a partial selection by (score descending,
         // position ascending), a total order (no blend kept is NaN), so the
         // first `limit` are those of the whole ranking.
-        std::vector<std::uint32_t> order(kept.size());
+        std::pmr::vector<std::uint32_t> order(kept.size(), memory);
         for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
         std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(),
                           [&](std::uint32_t a, std::uint32_t b) {
@@ -78,7 +78,7 @@ std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<dou
         return ranked;
     }
     ranked.reserve(kept.size());
-    for (std::uint32_t r : order_by_score_desc(scores)) ranked.push_back({kept[r], scores[r]});
+    for (std::uint32_t r : order_by_score_desc(scores, memory)) ranked.push_back({kept[r], scores[r]});
     return ranked;
 }
 
@@ -88,16 +88,22 @@ namespace {
 // at hand: in score order the rows lie apart, and these lie side by side.
 struct Candidate {
     NodeKey key;
-    const char* text;
+    std::size_t text_at;  // where the text's copy starts in its part's `texts`
     std::size_t text_size;
     std::size_t text_json_size;
 };
 
 // The candidates of one range of slots, with both signals.
 struct CandidatePart {
-    std::vector<Candidate> cands;
-    std::vector<double> lexical;
-    std::vector<double> semantic;
+    explicit CandidatePart(std::pmr::memory_resource* memory)
+        : cands(memory), lexical(memory), semantic(memory), texts(memory) {}
+    std::pmr::vector<Candidate> cands;
+    std::pmr::vector<double> lexical;
+    std::pmr::vector<double> semantic;
+    // The candidates' texts side by side, copied while the pass reads the
+    // rows in slot order: in score order the nodes' maps lie far apart (at a
+    // million candidates, a miss of the TLB for nearly every text written).
+    std::pmr::vector<char> texts;
     bool ascii = true;
 };
 
@@ -114,24 +120,27 @@ using Row = CandidateColumns::Row;
 // rest (dots and norms are summed together, and the norms kept for the next
 // search). Positions are in `part.semantic`.
 struct EmbeddingLists {
-    std::vector<const float*> dotted_vecs, normed_vecs;
-    std::vector<std::uint32_t> dotted_at, normed_at;
-    std::vector<float> dotted_norms;
-    std::vector<const Row*> normed_rows;
+    explicit EmbeddingLists(std::pmr::memory_resource* memory)
+        : dotted_vecs(memory), normed_vecs(memory), dotted_at(memory), normed_at(memory), dotted_norms(memory),
+          normed_rows(memory) {}
+    std::pmr::vector<const float*> dotted_vecs, normed_vecs;
+    std::pmr::vector<std::uint32_t> dotted_at, normed_at;
+    std::pmr::vector<float> dotted_norms;
+    std::pmr::vector<const Row*> normed_rows;
 };
 
 void score_embeddings(KernelLevel level, const float* query, float nq, EmbeddingLists& lists,
-                      std::vector<double>& semantic) {
+                      std::pmr::vector<double>& semantic, std::pmr::memory_resource* memory) {
     auto cosine = [&](std::uint32_t at, float dot, float ne) {
         if (ne > 0.0f && nq > 0.0f) semantic[at] = static_cast<double>(dot / (std::sqrt(ne) * std::sqrt(nq)));
     };
     if (!lists.dotted_vecs.empty()) {
-        std::vector<float> dots(lists.dotted_vecs.size());
+        std::pmr::vector<float> dots(lists.dotted_vecs.size(), memory);
         dot_many(level, query, lists.dotted_vecs.data(), dots.size(), 0.0f, dots.data());
         for (std::size_t j = 0; j < dots.size(); ++j) cosine(lists.dotted_at[j], dots[j], lists.dotted_norms[j]);
     }
     if (!lists.normed_vecs.empty()) {
-        std::vector<float> dots(lists.normed_vecs.size()), norms(dots.size());
+        std::pmr::vector<float> dots(lists.normed_vecs.size(), memory), norms(dots.size(), memory);
         dot_and_norm_many(level, query, lists.normed_vecs.data(), dots.size(), dots.data(), norms.data());
         for (std::size_t j = 0; j < dots.size(); ++j) {
             CandidateColumns::keep_norm(*lists.normed_rows[j], norms[j]);
@@ -171,18 +180,25 @@ HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lex
     const std::size_t threads_here = threads ? threads : scan_threads();
     const std::size_t per_chunk = chunk_size(slot_count, kMinSlotsPerThread, threads_here, kSlotsPerChunk);
     const std::size_t chunks = (slot_count + per_chunk - 1) / per_chunk;
-    std::vector<CandidatePart> found(std::max<std::size_t>(chunks, 1));
+    std::pmr::memory_resource* memory = answer.scratch.get();
+    std::vector<CandidatePart> found;
+    found.reserve(std::max<std::size_t>(chunks, 1));
+    for (std::size_t c = 0; c < std::max<std::size_t>(chunks, 1); ++c) found.emplace_back(memory);
     run_chunks(chunks, threads_here, [&](std::size_t c) {
         CandidatePart& part = found[c];
         const auto first = static_cast<std::uint32_t>(c * per_chunk);
         const auto end = static_cast<std::uint32_t>(std::min(slot_count, (c + 1) * per_chunk));
-        EmbeddingLists lists;
+        EmbeddingLists lists(memory);
         // Room for every slot of the chunk at once, so that the lists are not
         // copied over and over as they grow (room no node takes is never
         // touched).
         const std::size_t room = end - first;
         part.cands.reserve(room);
         part.lexical.reserve(room);
+        // The texts of one chunk in one block: its share of every text, and
+        // all of them when it is the only chunk.
+        part.texts.reserve(chunks <= 1 ? columns.text_bytes()
+                                       : columns.text_bytes() / chunks * 2 + 4096);
         for (std::uint32_t i = first; i < end; ++i) {
             const std::uint32_t r = row_numbers[i];
             if (r == 0) continue;
@@ -214,17 +230,24 @@ HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lex
                     lists.normed_rows.push_back(&row);
                 }
             }
-            part.cands.push_back({k, row.text, row.text_size, CandidateColumns::json_size_of(facts)});
+            const std::size_t text_at = part.texts.size();
+            if (row.text_size) part.texts.insert(part.texts.end(), row.text, row.text + row.text_size);
+            part.cands.push_back({k, text_at, row.text_size, CandidateColumns::json_size_of(facts)});
         }
         // Semantic signal: cosine over the candidates that have embeddings.
         part.semantic.assign(part.cands.size(), 0.0);
-        score_embeddings(level, query.embedding.data(), nq, lists, part.semantic);
+        score_embeddings(level, query.embedding.data(), nq, lists, part.semantic, memory);
     });
 
     // The chunks joined in slot order.
-    std::vector<Candidate> cands;
-    std::vector<double> lexical, semantic;
+    std::pmr::vector<Candidate> cands(memory);
+    std::pmr::vector<double> lexical(memory), semantic(memory);
+    std::pmr::vector<const char*> texts(memory);  // by candidate: where its copy begins
     bool ascii = true;
+    for (CandidatePart& part : found) {
+        for (const Candidate& c : part.cands) texts.push_back(part.texts.data() + c.text_at);
+        answer.texts.push_back(std::move(part.texts));  // the hits view these
+    }
     if (found.size() == 1) {
         cands = std::move(found[0].cands);
         lexical = std::move(found[0].lexical);
@@ -250,16 +273,19 @@ HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lex
     // A hit carries what its item lists, so that writing the items in score
     // order reads nothing else out of order.
     answer.ascii = ascii;
-    const std::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha, query.limit);
+    const std::pmr::vector<RankedPosition> ranked = rank_hybrid(lexical, semantic, query.alpha, query.limit, memory);
     answer.hits.reserve(ranked.size());
     // In score order the candidates lie apart: each is asked for a few
     // hits ahead of its reading.
-    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kAhead = 48;
     for (std::size_t i = 0; i < ranked.size(); ++i) {
-        if (i + kAhead < ranked.size()) __builtin_prefetch(&cands[ranked[i + kAhead].position]);
+        if (i + kAhead < ranked.size()) {
+            __builtin_prefetch(&cands[ranked[i + kAhead].position]);
+            __builtin_prefetch(&texts[ranked[i + kAhead].position]);
+        }
         const RankedPosition& r = ranked[i];
         const Candidate& c = cands[r.position];
-        answer.hits.push_back({r.score, c.key, {c.text ? c.text : "", c.text_size}, c.text_json_size});
+        answer.hits.push_back({r.score, c.key, {c.text_size ? texts[r.position] : "", c.text_size}, c.text_json_size});
     }
     return answer;
 }
@@ -277,7 +303,8 @@ constexpr std::size_t kHitsPerChunk = 8192;
 
 }  // namespace
 
-HybridJson::HybridJson(const HybridAnswer& answer, std::size_t threads) : answer_(answer) {
+HybridJson::HybridJson(const HybridAnswer& answer, std::size_t threads)
+    : answer_(answer), scores_(answer.scratch.get()) {
     const auto& hits = answer.hits;
     threads_ = threads ? threads : scan_threads();
     per_chunk_ = chunk_size(hits.size(), kMinHitsPerThread, threads_, kHitsPerChunk);
@@ -313,7 +340,7 @@ char* HybridJson::write(char* out) const {
     run_chunks(starts_.size(), threads_, [&](std::size_t c) {
         const std::size_t from = c * per_chunk_, to = std::min(hits.size(), from + per_chunk_);
         char* p = out + starts_[c];
-        constexpr std::size_t kAhead = 8;
+        constexpr std::size_t kAhead = 32;
         for (std::size_t r = from; r < to; ++r) {
             if (r + kAhead < to && !hits[r + kAhead].text.empty()) {
                 // Texts lie apart in score order; a short one may straddle two lines.

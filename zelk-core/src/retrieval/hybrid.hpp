@@ -8,10 +8,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "concurrency/scratch_memory.hpp"
 #include "graph/arena.hpp"
 #include "json/json_writer.hpp"
 #include "retrieval/bm25.hpp"
@@ -33,15 +36,18 @@ struct HybridQuery {
 struct HybridHit {
     double score;
     NodeKey key;
-    std::string_view text;  // the payload, else the insight; views the graph's nodes
+    std::string_view text;  // the payload, else the insight; views the answer's copy
     std::size_t text_json_size = 0;  // json_string_size(text)
 };
 
-// Best first. The texts view the graph's nodes: valid while it is held
-// unchanged.
+// Best first. The hits, the copies of their texts and the lists the search
+// made on the way lie in memory kept from one search to the next
+// (`scratch`), which the answer holds until it goes.
 struct HybridAnswer {
-    std::vector<HybridHit> hits;
-    bool ascii = true;               // whether every candidate's text is ASCII
+    std::unique_ptr<ScratchMemory> scratch = std::make_unique<ScratchMemory>();
+    std::vector<std::pmr::vector<char>> texts;  // copies of the candidates' texts, which the hits view
+    std::pmr::vector<HybridHit> hits{scratch.get()};
+    bool ascii = true;  // whether every candidate's text is ASCII
 };
 
 // A large graph is scanned by up to `threads` threads (0: scan_threads()),
@@ -77,7 +83,7 @@ private:
     const HybridAnswer& answer_;
     std::size_t threads_ = 1;
     std::size_t per_chunk_ = 1;
-    std::vector<ScoreText> scores_;    // by hit
+    std::pmr::vector<ScoreText> scores_;  // by hit
     std::vector<std::size_t> starts_;  // where each chunk's items begin
     std::size_t size_ = 0;
 };
@@ -93,7 +99,9 @@ struct RankedPosition {
     std::uint32_t position;
     double score;
 };
-std::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha,
-                                        std::size_t limit = SIZE_MAX);
+// Its lists come from `memory`.
+std::pmr::vector<RankedPosition> rank_hybrid(std::span<double> lexical, std::span<double> semantic, double alpha,
+                                             std::size_t limit = SIZE_MAX,
+                                             std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 }  // namespace zelk_core

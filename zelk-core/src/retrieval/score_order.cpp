@@ -34,9 +34,10 @@ constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 
 }  // namespace
 
-std::vector<std::uint32_t> order_by_score_desc(std::span<const double> scores) {
+std::pmr::vector<std::uint32_t> order_by_score_desc(std::span<const double> scores,
+                                                    std::pmr::memory_resource* memory) {
     const std::size_t n = scores.size();
-    std::vector<std::uint32_t> order(n);
+    std::pmr::vector<std::uint32_t> order(n, memory);
     // Below a few hundred entries the passes of a radix sort cost more than
     // comparing.
     if (n < 256) {
@@ -50,8 +51,8 @@ std::vector<std::uint32_t> order_by_score_desc(std::span<const double> scores) {
     // (upper half, position); scores far enough apart to differ in their
     // upper 32 bits are then in place, and only runs of entries that share
     // an upper half are put in order by their whole keys afterwards.
-    std::vector<std::uint64_t> keys(n);
-    std::vector<Ranked> a(n), b(n);
+    std::pmr::vector<std::uint64_t> keys(n, memory);
+    std::pmr::vector<Ranked> a(n, memory), b(n, memory);
     std::vector<std::array<std::uint32_t, kBuckets>> counts(kDigits);  // zeroed; off the stack, which may be small
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t k = descending_key(scores[i]);
