@@ -136,6 +136,17 @@ TEST(hybrid_search_split_over_threads_gives_the_same_answer) {
     std::string one_json(one_layout.size(), '\0');
     CHECK(one_layout.write(one_json.data()) == one_json.data() + one_json.size());
     CHECK(one.hits.size() >= 3 * 4096);  // enough for the writer to split in three
+    // A search for a few hits lists the first of the same order (it reads
+    // their texts from the graph rather than from copies).
+    HybridQuery few = query;
+    few.limit = 7;
+    const HybridAnswer top = hybrid_search(CandidateColumns::built_from(graph, lexical), lexical, few, 1);
+    bool same_top = top.hits.size() == few.limit;
+    for (std::size_t i = 0; same_top && i < top.hits.size(); ++i)
+        same_top = top.hits[i].key == one.hits[i].key && top.hits[i].text == one.hits[i].text &&
+                   top.hits[i].score == one.hits[i].score &&
+                   (top.hits[i].text.empty() || top.hits[i].text.data() != one.hits[i].text.data());
+    CHECK(same_top);
     for (std::size_t threads : {2, 3, 8}) {
         const HybridAnswer many = hybrid_search(CandidateColumns::built_from(graph, lexical), lexical, query, threads);
         CHECK_EQ(many.hits.size(), one.hits.size());

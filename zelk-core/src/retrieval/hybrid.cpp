@@ -88,7 +88,10 @@ namespace {
 // at hand: in score order the rows lie apart, and these lie side by side.
 struct Candidate {
     NodeKey key;
-    std::size_t text_at;  // where the text's copy starts in its part's `texts`
+    // Where the text's copy starts in its part's `texts`, or, for a search
+    // that lists only a few hits and so copies no text, the address of the
+    // text in the graph.
+    std::uintptr_t text_at;
     std::size_t text_size;
     std::size_t text_json_size;
 };
@@ -177,6 +180,9 @@ HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lex
     // Chunks are shared out among the threads; each candidate's signals are
     // computed by one thread alone, so the split changes no value, and the
     // chunks are joined in slot order.
+    // Texts are copied when most candidates may be listed; a search for a
+    // few hits reads the few texts where they are.
+    const bool copy_texts = query.limit >= slot_count / 4;
     const std::size_t threads_here = threads ? threads : scan_threads();
     const std::size_t per_chunk = chunk_size(slot_count, kMinSlotsPerThread, threads_here, kSlotsPerChunk);
     const std::size_t chunks = (slot_count + per_chunk - 1) / per_chunk;
@@ -197,8 +203,8 @@ HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lex
         part.lexical.reserve(room);
         // The texts of one chunk in one block: its share of every text, and
         // all of them when it is the only chunk.
-        part.texts.reserve(chunks <= 1 ? columns.text_bytes()
-                                       : columns.text_bytes() / chunks * 2 + 4096);
+        if (copy_texts)
+            part.texts.reserve(chunks <= 1 ? columns.text_bytes() : columns.text_bytes() / chunks * 2 + 4096);
         for (std::uint32_t i = first; i < end; ++i) {
             const std::uint32_t r = row_numbers[i];
             if (r == 0) continue;
@@ -230,8 +236,11 @@ HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lex
                     lists.normed_rows.push_back(&row);
                 }
             }
-            const std::size_t text_at = part.texts.size();
-            if (row.text_size) part.texts.insert(part.texts.end(), row.text, row.text + row.text_size);
+            std::uintptr_t text_at = reinterpret_cast<std::uintptr_t>(row.text);
+            if (copy_texts) {
+                text_at = part.texts.size();
+                if (row.text_size) part.texts.insert(part.texts.end(), row.text, row.text + row.text_size);
+            }
             part.cands.push_back({k, text_at, row.text_size, CandidateColumns::json_size_of(facts)});
         }
         // Semantic signal: cosine over the candidates that have embeddings.
@@ -245,7 +254,8 @@ HybridAnswer hybrid_search(const CandidateColumns& columns, const BM25Index& lex
     std::pmr::vector<const char*> texts(memory);  // by candidate: where its copy begins
     bool ascii = true;
     for (CandidatePart& part : found) {
-        for (const Candidate& c : part.cands) texts.push_back(part.texts.data() + c.text_at);
+        for (const Candidate& c : part.cands)
+            texts.push_back(copy_texts ? part.texts.data() + c.text_at : reinterpret_cast<const char*>(c.text_at));
         answer.texts.push_back(std::move(part.texts));  // the hits view these
     }
     if (found.size() == 1) {

@@ -36,7 +36,10 @@ struct HybridQuery {
 struct HybridHit {
     double score;
     NodeKey key;
-    std::string_view text;  // the payload, else the insight; views the answer's copy
+    // The payload, else the insight: views the answer's copy (a search that
+    // may list most candidates) or the graph's node (one that lists a few),
+    // so valid while the graph is held unchanged.
+    std::string_view text;
     std::size_t text_json_size = 0;  // json_string_size(text)
 };
 
