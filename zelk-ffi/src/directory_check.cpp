@@ -16,6 +16,7 @@
 #include "declare.hpp"
 #include "json/json_writer.hpp"
 #include "persistence/directory_check.hpp"
+#include "persistence/durable_directory.hpp"
 #include "persistence/snapshot_files.hpp"
 
 namespace zelk_ffi {
@@ -74,13 +75,7 @@ PyObject* check_directory_files(SharedMemory&, const CheckDirectoryArgs& args) {
     Py_END_ALLOW_THREADS
     if (failure) std::rethrow_exception(failure);
     if (!held) {
-        if (err == EWOULDBLOCK) {
-            Refusal r(Refusal::Kind::Locked, "The memory directory " + directory + " is open elsewhere" +
-                                                 (holder > 0 ? " (process " + std::to_string(holder) + ")" : ""));
-            r.path = directory;
-            r.error_number = err;
-            throw r;
-        }
+        if (err == EWOULDBLOCK) throw locked_elsewhere(directory, holder, err);
         throw os_failure("Reading the lock file failed: " + os_error_text(err) + " (" + directory + ")", err,
                          directory);
     }

@@ -15,6 +15,7 @@
 #include <xxhash.h>
 
 #include "persistence/durable_directory.hpp"
+#include "persistence/journal_files.hpp"
 #include "persistence/journal_format.hpp"
 #include "persistence/le_bytes.hpp"
 #include "persistence/snapshot_binary.hpp"
@@ -460,9 +461,7 @@ std::unique_ptr<ReadingHold> hold_for_reading(const std::string& directory, int&
     // this hold is released.
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         err = errno;
-        char text[32] = {};
-        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-        if (n > 0) holder = std::strtol(text, nullptr, 10);
+        holder = lock_holder(fd);
         ::close(fd);
         return nullptr;
     }

@@ -159,6 +159,14 @@ std::string DurableDirectory::journal_path(std::uint64_t generation) const {
     return path(kJournalPrefix + std::to_string(generation));
 }
 
+Refusal locked_elsewhere(const std::string& directory, long holder, int err) {
+    Refusal r(Refusal::Kind::Locked, "The memory directory " + directory + " is open elsewhere" +
+                                         (holder > 0 ? " (process " + std::to_string(holder) + ")" : ""));
+    r.path = directory;
+    r.error_number = err;
+    return r;
+}
+
 std::unique_ptr<DurableDirectory> DurableDirectory::open(const std::string& directory, Memory& memory,
                                                          const OpenOptions& options, RecoveryReport& report,
                                                          FileSystem& files) {
@@ -175,13 +183,7 @@ std::unique_ptr<DurableDirectory> DurableDirectory::open(const std::string& dire
     long holder = 0;
     d->lock_ = files.lock(d->path(kLockName), err, holder);
     if (!d->lock_) {
-        if (err == EWOULDBLOCK) {
-            Refusal r(Refusal::Kind::Locked, "The memory directory " + directory + " is open elsewhere" +
-                                                 (holder > 0 ? " (process " + std::to_string(holder) + ")" : ""));
-            r.path = directory;
-            r.error_number = err;
-            throw r;
-        }
+        if (err == EWOULDBLOCK) throw locked_elsewhere(directory, holder, err);
         throw failed("Locking the memory directory", err, directory);
     }
     d->recover(memory, options, report);

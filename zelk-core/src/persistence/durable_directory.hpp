@@ -48,6 +48,10 @@ struct RecoveryReport {
     std::vector<std::string> warnings;
 };
 
+// The refusal of a directory another owner holds (`holder`: its process id,
+// 0 when unknown), with `err` the lock's error number.
+Refusal locked_elsewhere(const std::string& directory, long holder, int err);
+
 class DurableDirectory {
 public:
     // Takes the directory's lock, recovers `memory` (which must be empty)

@@ -151,6 +151,12 @@ bool sync_directory_at(const std::string& directory, int& err) {
     return ok;
 }
 
+long lock_holder(int fd) {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
 std::unique_ptr<DirectoryLock> lock_file(const std::string& path, int& err, long& holder) {
     holder = 0;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -160,9 +166,7 @@ std::unique_ptr<DirectoryLock> lock_file(const std::string& path, int& err, long
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         err = errno;
-        char text[32] = {};
-        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-        if (n > 0) holder = std::strtol(text, nullptr, 10);
+        holder = lock_holder(fd);
         ::close(fd);
         return nullptr;
     }

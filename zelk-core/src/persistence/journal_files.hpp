@@ -26,4 +26,7 @@ bool sync_directory_at(const std::string& directory, int& err);
 // open of the same directory in this process is refused as well.
 std::unique_ptr<DirectoryLock> lock_file(const std::string& path, int& err, long& holder);
 
+// The process id a lock file `fd` holds as text, 0 when it holds none.
+long lock_holder(int fd);
+
 }  // namespace zelk_core
