@@ -19,31 +19,46 @@ bool is_ascii(std::string_view s) {
     return any < 0x80;
 }
 
+}  // namespace
+
 // The facts of one node, with its names still as text.
-struct Facts {
+struct CandidateColumns::Facts {
     bool candidate = false;
     std::string_view workspace;  // meaningful when candidate
     std::optional<std::string_view> developer;
     std::uint8_t flags = 0;
     std::string_view text;
+    const float* embedding = nullptr;
 };
+
+namespace {
+
+using Facts = CandidateColumns::Facts;
 
 std::uint64_t facts_of_text(std::string_view text) {
     return std::uint64_t{json_string_size(text)} << 2 | std::uint64_t{is_ascii(text)} << 1 | 1;
 }
 
-Facts facts_of(const Node& node, bool has_document) {
+// The property names a row is read from, looked up in the interned-text
+// table: valid until a map is next written (the table may grow then).
+using WantedKeys = std::array<CompactMap::ResolvedKey, 4>;
+WantedKeys wanted_keys() {
+    return {CompactMap::resolve(kWorkspaceProperty), CompactMap::resolve(kDeveloperProperty),
+            CompactMap::resolve(kLogPayloadProperty), CompactMap::resolve(kInsightTextProperty)};
+}
+
+Facts facts_of(const Node& node, bool has_document, const WantedKeys& wanted) {
     // Every key in one walk of the map.
-    static const std::array<CompactMap::ResolvedKey, 4> wanted = {
-        CompactMap::resolve(kWorkspaceProperty), CompactMap::resolve(kDeveloperProperty),
-        CompactMap::resolve(kLogPayloadProperty), CompactMap::resolve(kInsightTextProperty)};
     std::array<std::optional<std::string_view>, 4> got;
     node.properties.read_several(wanted, got.data());
     const auto& [ws, dev, payload, insight] = got;
 
     Facts f;
     if (has_document) f.flags |= CandidateColumns::kHasDocument;
-    if (node.embedding) f.flags |= CandidateColumns::kHasEmbedding;
+    if (node.embedding) {
+        f.flags |= CandidateColumns::kHasEmbedding;
+        f.embedding = node.embedding->values.data();
+    }
     if (ws) {
         // A "workspace_id" property (carried by restored memories) scopes the
         // node, whatever else it holds.
@@ -69,7 +84,9 @@ Facts facts_of(const Node& node, bool has_document) {
 CandidateColumns CandidateColumns::built_from(const GraphArena& graph, const BM25Index& lexical) {
     CandidateColumns columns;
     columns.row_of_slot_.reserve(graph.nodes.slots().size());
-    graph.for_each_node([&](NodeKey key, const Node& node) { columns.update(key, node, lexical.has_document(key)); });
+    const WantedKeys wanted = wanted_keys();  // nothing is written during the build
+    graph.for_each_node(
+        [&](NodeKey key, const Node& node) { columns.set_row(key, facts_of(node, lexical.has_document(key), wanted)); });
     return columns;
 }
 
@@ -113,7 +130,10 @@ CandidateColumns::NameId CandidateColumns::intern_by_hash(std::string_view name)
 }
 
 void CandidateColumns::update(NodeKey key, const Node& node, bool has_document) {
-    const Facts f = facts_of(node, has_document);
+    set_row(key, facts_of(node, has_document, wanted_keys()));
+}
+
+void CandidateColumns::set_row(NodeKey key, const Facts& f) {
     if (!f.candidate) {
         erase(key);
         return;
@@ -125,7 +145,7 @@ void CandidateColumns::update(NodeKey key, const Node& node, bool has_document) 
     row.developer = f.developer ? intern(*f.developer) : kNoName;
     row.version = key.version;
     row.flags = f.flags;
-    row.embedding = node.embedding ? node.embedding->values.data() : nullptr;
+    row.embedding = f.embedding;
     row.text = f.text.data();
     row.text_size = f.text.size();
     if (key.idx >= row_of_slot_.size()) row_of_slot_.resize(std::size_t{key.idx} + 1, 0);

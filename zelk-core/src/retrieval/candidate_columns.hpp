@@ -121,7 +121,10 @@ public:
     // incremental upkeep against a rebuild.
     bool same_rows_as(const CandidateColumns& other) const;
 
+    struct Facts;  // what a row is set from, read from the node
+
 private:
+    void set_row(NodeKey key, const Facts& facts);
     NameId intern(std::string_view name);
     NameId intern_by_hash(std::string_view name);
     std::string_view name_of(NameId id) const { return id == kNoName ? std::string_view() : names_[id - 1]; }
