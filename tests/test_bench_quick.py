@@ -42,7 +42,11 @@ def test_quick_run_succeeds_and_writes_both_tables(quick_results):
     proc, doc, markdown, _ = quick_results
     assert proc.returncode == 0, proc.stderr
     assert doc["quick"] is True
-    assert markdown.startswith("Command: `python3 bench/run.py --quick")
+    # the machine the figures came from, then the command
+    machine, command = markdown.split("\n\n", 2)[:2]
+    assert machine.startswith("Machine: ") and doc["machine"]["cpu_model"] in machine
+    assert doc["machine"]["vector_kernel"] in ("avx512", "avx2", "scalar")
+    assert command.startswith("Command: `python3 bench/run.py --quick")
     # every table row is in the full table and in the short summary
     full, summary = markdown.split("Summary:")
     for r in measured(doc):
