@@ -7,6 +7,7 @@
 #include <absl/strings/string_view.h>
 
 #include "json/json_writer.hpp"
+#include "property_map/intern.hpp"
 #include "record_kinds.hpp"
 
 namespace zelk_core {
@@ -130,7 +131,14 @@ CandidateColumns::NameId CandidateColumns::intern_by_hash(std::string_view name)
 }
 
 void CandidateColumns::update(NodeKey key, const Node& node, bool has_document) {
-    set_row(key, facts_of(node, has_document, wanted_keys()));
+    // The names are looked up again only when the table has grown, which it
+    // seldom does: an insert then pays one load for them.
+    const std::uint32_t names = property_texts().size();
+    if (names != wanted_at_) {
+        wanted_ = wanted_keys();
+        wanted_at_ = names;
+    }
+    set_row(key, facts_of(node, has_document, wanted_));
 }
 
 void CandidateColumns::set_row(NodeKey key, const Facts& f) {

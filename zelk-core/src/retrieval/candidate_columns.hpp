@@ -15,6 +15,7 @@
 // Nodes that can never be a candidate (rules, goals and the other typed
 // records without a text to rank) get no row: they cost one number per slot.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -139,6 +140,11 @@ private:
     // one developer, which then cost a comparison instead of a hash.
     NameId recent_[2] = {kNoName, kNoName};
     unsigned recent_next_ = 0;
+    // The property names a row is read from, looked up in the table of
+    // interned property names when it held `wanted_at_` names: valid until it
+    // grows.
+    std::array<CompactMap::ResolvedKey, 4> wanted_{};
+    std::uint32_t wanted_at_ = 0xFFFFFFFFu;
 };
 
 static_assert(std::atomic_ref<float>::is_always_lock_free && std::atomic_ref<std::uint8_t>::is_always_lock_free);
