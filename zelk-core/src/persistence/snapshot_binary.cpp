@@ -138,9 +138,15 @@ public:
     }
 
 private:
+    // Every piece of the body but its last fills the buffer exactly (a field
+    // may be split between two), so that pieces of an aligned buffer stay
+    // aligned to whatever block size its length is a multiple of.
     template <class U>
     void put(U v) {
-        room(sizeof v);
+        if (static_cast<std::size_t>(end_ - p_) < sizeof v) [[unlikely]] {
+            bytes(&v, sizeof v);
+            return;
+        }
         std::memcpy(p_, &v, sizeof v);
         p_ += sizeof v;
     }
