@@ -76,6 +76,12 @@ bool eventually(Ok ok) {
 TEST(slabs_ahead_readies_a_few_slabs_which_allocation_takes_and_gives_back_the_rest) {
     using embedding_pool::busy_helper_count;
     using embedding_pool::ready_slab_count;
+    // Slabs in reserve are taken first and count as made: cells are held
+    // until none is left, so that what the helper makes is all there is.
+    std::vector<std::unique_ptr<Embedding>> holding;
+    while (embedding_pool::reserved_slab_count() > 0 && holding.size() < 100'000)
+        holding.push_back(std::make_unique<Embedding>());
+    CHECK_EQ(embedding_pool::reserved_slab_count(), 0u);
     const std::size_t slabs0 = embedding_pool::slab_count();
     const std::size_t live0 = embedding_pool::live_cells();
     std::vector<std::unique_ptr<Embedding>> embs;
@@ -108,7 +114,12 @@ TEST(slabs_ahead_readies_a_few_slabs_which_allocation_takes_and_gives_back_the_r
     CHECK(embedding_pool::slab_count() <= slabs0);
 
     // No more slabs than the cells need: one cell, one slab, and the helper
-    // is done; none for none, and no helper at all.
+    // is done; none for none, and no helper at all. (The slabs just emptied
+    // went to the reserve, and the readied ones left over too: cells are
+    // held again until it is empty.)
+    while (embedding_pool::reserved_slab_count() > 0 && holding.size() < 200'000)
+        holding.push_back(std::make_unique<Embedding>());
+    CHECK_EQ(embedding_pool::reserved_slab_count(), 0u);
     {
         embedding_pool::SlabsAhead one(1);
         CHECK(eventually([] { return busy_helper_count() == 0; }));
@@ -120,4 +131,76 @@ TEST(slabs_ahead_readies_a_few_slabs_which_allocation_takes_and_gives_back_the_r
         CHECK_EQ(ready_slab_count(), 0u);
     }
     CHECK_EQ(ready_slab_count(), 0u);
+}
+
+TEST(slabs_emptied_while_others_are_in_use_are_kept_and_taken_first) {
+    using embedding_pool::reserved_slab_count;
+    using embedding_pool::side_record;
+    const std::size_t live0 = embedding_pool::live_cells();
+    auto fill = [](std::vector<std::unique_ptr<Embedding>>& embs, int count, float base) {
+        for (int i = 0; i < count; ++i) {
+            embs.push_back(std::make_unique<Embedding>());
+            embs.back()->values.fill(base + static_cast<float>(i));
+        }
+    };
+    // A graph, its cells' side records written (as sketches are), then a
+    // second graph of its size made while it lives, as a load makes one.
+    std::vector<std::unique_ptr<Embedding>> first, second, third;
+    fill(first, 3000, 0.0f);
+    std::set<std::pair<const void*, const std::byte*>> first_records;
+    for (const auto& e : first) {
+        const auto record = side_record(e.get());
+        record.written->store(1);
+        first_records.insert({e.get(), record.bytes});
+    }
+    fill(second, 3000, 10'000.0f);
+    const std::size_t reserved0 = reserved_slab_count();
+
+    // The first goes: the slabs it emptied (3000 cells fill four whole ones)
+    // are kept rather than given back, as long as no more than are in use.
+    first.clear();
+    CHECK(reserved_slab_count() >= reserved0 + 4);
+    CHECK(reserved_slab_count() <= std::max<std::size_t>(1, embedding_pool::slab_count()));
+
+    // A third, as the next load: its cells come from the kept slabs, each
+    // with its slab's side block and its record marked unwritten, and no
+    // cell is handed out twice.
+    const std::size_t reserved1 = reserved_slab_count();
+    fill(third, 2000, 20'000.0f);
+    CHECK(reserved_slab_count() + 2 <= reserved1);
+    std::size_t reused = 0;
+    for (const auto& e : third) {
+        const auto record = side_record(e.get());
+        CHECK_EQ(record.written->load(), 0u);
+        // A cell at an address the first graph used lies in a slab kept
+        // from it: its side block must be the one it had.
+        const auto same = first_records.lower_bound({e.get(), nullptr});
+        if (same != first_records.end() && same->first == e.get()) {
+            CHECK(same->second == record.bytes);
+            ++reused;
+        }
+    }
+    CHECK(reused >= 1000);
+    std::set<const Embedding*> distinct;
+    for (const auto* embs : {&second, &third})
+        for (const auto& e : *embs) {
+            distinct.insert(e.get());
+            CHECK(e->values[0] == e->values[767]);
+        }
+    CHECK_EQ(distinct.size(), second.size() + third.size());
+    for (int i = 0; i < 3000; ++i) CHECK(second[i]->values[0] == 10'000.0f + static_cast<float>(i));
+    for (int i = 0; i < 2000; ++i) CHECK(third[i]->values[0] == 20'000.0f + static_cast<float>(i));
+
+    // With a slab in reserve for each a helper would make, it makes none.
+    {
+        embedding_pool::SlabsAhead ahead(600);
+        CHECK(eventually([] { return embedding_pool::busy_helper_count() == 0; }));
+        CHECK_EQ(embedding_pool::ready_slab_count(), 0u);
+    }
+
+    // Everything goes: the reserve shrinks with the slabs in use.
+    second.clear();
+    third.clear();
+    CHECK_EQ(embedding_pool::live_cells(), live0);
+    CHECK(reserved_slab_count() <= std::max<std::size_t>(1, embedding_pool::slab_count()));
 }

@@ -104,16 +104,24 @@ TEST(binary_writing_through_a_small_buffer_gives_the_same_bytes) {
     const auto whole = encode_binary_snapshot(a);
     for (std::size_t size : {std::size_t{16}, std::size_t{17}, std::size_t{1000}, std::size_t{1} << 20}) {
         std::vector<unsigned char> buffer(size), joined;
-        std::size_t pieces = 0;
+        std::vector<std::size_t> pieces;
         const bool taken = write_binary_snapshot(a, buffer, [&](const unsigned char* piece, std::size_t n) {
-            CHECK(n > 0 && n <= size);
+            CHECK(piece == buffer.data());
             joined.insert(joined.end(), piece, piece + n);
-            ++pieces;
+            pieces.push_back(n);
             return true;
         });
         CHECK(taken);
         CHECK(joined == whole);
-        CHECK(pieces >= (whole.size() + size - 1) / size);  // a piece may end early, before a number
+        // Every piece of the body but its last fills the buffer, numbers
+        // split between two pieces where they fall (so pieces of an aligned
+        // buffer keep their alignment for direct writes); the trailer comes
+        // on its own, last.
+        const std::size_t body = whole.size() - kTrailerSize;
+        CHECK_EQ(pieces.size(), (body + size - 1) / size + 1);
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+            CHECK_EQ(pieces[i], i + 2 < pieces.size() ? size : body - size * i);
+        CHECK_EQ(pieces.back(), kTrailerSize);
     }
     std::vector<unsigned char> buffer(64);
     std::size_t calls = 0;

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,4 +191,57 @@ TEST(a_read_stops_at_the_size_the_file_had_when_opened) {
     CHECK(error.find("not a regular file") != std::string::npos);
     CHECK(!read_regular_file(dir.path.c_str(), whole, error));
     CHECK(error.find("not a regular file") != std::string::npos);
+}
+
+TEST(staged_files_hold_exactly_the_bytes_written_in_pieces_of_any_shape) {
+    // The bytes go to the disk directly where the file system allows it:
+    // gathered into whole blocks, or passed on as they are when aligned, and
+    // the last piece (not a whole block) written through the cache. Every
+    // shape of piece must come out as the same bytes, in order.
+    constexpr std::size_t B = StagedFile::kDirectAlign, G = StagedFile::kGatherBytes;
+    struct Piece {
+        std::size_t offset;  // from an aligned source: 0 keeps the piece aligned
+        std::size_t size;
+    };
+    const std::vector<std::vector<Piece>> cases = {
+        {{1, 5}, {0, 1}, {3, 4090}, {0, 3}},              // small pieces, a block's worth and a few bytes
+        {{0, 3 * B}, {0, 100}},                           // whole aligned blocks, then a tail
+        {{0, 2 * B + 17}, {0, B}},                        // aligned, not whole blocks; then aligned after gathered bytes
+        {{1, 1000}, {0, G + B + 5}},                      // across a full gathering buffer
+        {{0, G}, {7, G}},                                 // an exact number of blocks: no tail
+        {{0, 0}, {5, 0}},                                 // nothing at all
+    };
+    const std::size_t most = 2 * G + 2 * B;
+    std::unique_ptr<unsigned char, void (*)(void*)> source(static_cast<unsigned char*>(std::aligned_alloc(B, most)),
+                                                            std::free);
+    CHECK(source != nullptr);
+    if (!source) return;
+    std::mt19937 rng(11);
+    for (std::size_t i = 0; i < most; ++i) source.get()[i] = static_cast<unsigned char>(rng());
+
+    ScratchDir dir;
+    for (std::size_t c = 0; c < cases.size(); ++c)
+        for (bool synced : {true, false}) {
+            const std::string target = dir.at("case" + std::to_string(c) + (synced ? "s" : "u"));
+            std::string want;
+            {
+                StagedFile f(target);
+                CHECK(f.open());
+                std::size_t at = 0;  // each piece takes the source's next bytes
+                for (const Piece& piece : cases[c]) {
+                    const unsigned char* from = source.get() + ((at + B - 1) / B) * B + piece.offset;
+                    CHECK(f.write(from, piece.size));
+                    want.append(reinterpret_cast<const char*>(from), piece.size);
+                    at = static_cast<std::size_t>(from - source.get()) + piece.size;
+                }
+                // Without a sync the commit writes what is still gathered.
+                if (synced) CHECK(f.sync());
+                StagedFile* const one[] = {&f};
+                std::size_t failed = 9;
+                CHECK(commit_staged(one, failed));
+            }
+            const std::string got = get(target);
+            CHECK_EQ(got.size(), want.size());
+            CHECK(got == want);
+        }
 }

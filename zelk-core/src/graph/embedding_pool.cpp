@@ -2,11 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -24,8 +26,9 @@ namespace {
 constexpr std::size_t kSlabBytes = std::size_t{2} << 20;  // aligned to its size, so a cell finds its slab
 constexpr std::size_t kCells = kSlabBytes / kCellBytes;  // cell 0 holds the slab's header
 
-// Slabs a SlabsAhead keeps made beyond those taken: a slab lasts a loading
-// thread hundreds of cells, and clearing one takes a fraction of that time.
+// Slabs a SlabsAhead keeps made beyond those taken (counting the reserve's):
+// a slab lasts a loading thread hundreds of cells, and clearing one takes a
+// fraction of that time.
 constexpr std::size_t kReadyAhead = 4;
 
 // The side records of one slab's cells, by cell number.
@@ -35,6 +38,10 @@ struct SideBlock {
 };
 static_assert(kSideRecordBytes % 16 == 0);
 
+// A slab's header lives in its cell 0, and a reserved slab's pages may be
+// taken back by the system (which then hands back zeros): so a slab taken
+// from the reserve gets a new header, and what the header must not lose
+// (its side block) is kept beside it in the reserve.
 struct Slab {
     Slab* prev = nullptr;  // in the list of slabs with a free cell
     Slab* next = nullptr;
@@ -61,10 +68,23 @@ std::size_t cell_number(const void* cell) {
     return (reinterpret_cast<std::uintptr_t>(cell) & (kSlabBytes - 1)) / kCellBytes;
 }
 
+// An empty slab kept back from the system, and its side block (if any).
+struct Reserved {
+    Slab* slab;
+    SideBlock* side;
+};
+
 struct Pool {
     std::mutex mutex;
     Slab* with_room = nullptr;  // slabs with a free cell, most recently made first
-    Slab* spare = nullptr;      // an empty slab kept back from the system
+    // Empty slabs kept for the next allocations, most recently emptied last;
+    // not counted in `slabs`. At most as many as there are slabs in use, and
+    // one when none is: a graph replaced by a load leaves its slabs here for
+    // the next load, which then fills memory that is already the process's
+    // rather than having the system clear fresh pages for it. All but one
+    // are marked free for the system to take back (MADV_FREE) should it
+    // need the memory.
+    std::vector<Reserved> reserve;
     Slab* ready = nullptr;      // made by SlabsAhead helpers, linked by `next`; not counted in `slabs`
     std::size_t ready_count = 0;
     std::size_t helpers = 0;  // SlabsAhead objects with a thread
@@ -113,10 +133,41 @@ Slab* map_slab() {
     return new (slab) Slab;
 }
 
-void unmap_slab(Slab* s) {
-    delete s->side.load(std::memory_order_relaxed);
+void unmap_slab(Slab* s, SideBlock* side) {
+    delete side;
     ZELK_UNPOISON(s, kSlabBytes);  // the addresses may be mapped again for others
     munmap(s, kSlabBytes);
+}
+
+// An empty slab (not counted in `slabs` any more) goes to the reserve while
+// that holds fewer than the slabs in use (or none), else back to the system.
+// Called with the pool's mutex held.
+void retire(Pool& p, Slab* s) noexcept {
+    SideBlock* side = s->side.load(std::memory_order_relaxed);
+    const std::size_t room = p.slabs > 1 ? p.slabs : 1;
+    if (p.reserve.size() < room) {
+        try {
+            p.reserve.push_back({s, side});
+#ifdef MADV_FREE
+            // The first one stays as it is, so that cells given back and
+            // taken again at a slab's edge do not cost a system call each.
+            if (p.reserve.size() > 1) madvise(s, kSlabBytes, MADV_FREE);  // a hint; refusals keep the pages
+#endif
+            return;
+        } catch (...) {
+            // No room to list it: it goes back to the system.
+        }
+    }
+    unmap_slab(s, side);
+}
+
+// The most recently reserved slab, with a new header and its side block.
+Slab* take_reserved(Pool& p) {
+    const Reserved r = p.reserve.back();
+    p.reserve.pop_back();
+    Slab* s = new (r.slab) Slab;
+    s->side.store(r.side, std::memory_order_relaxed);
+    return s;
 }
 
 }  // namespace
@@ -126,8 +177,9 @@ void* allocate() {
     std::lock_guard lock(p.mutex);
     Slab* s = p.with_room;
     if (!s) {
-        if (p.spare) {
-            s = std::exchange(p.spare, nullptr);
+        if (!p.reserve.empty()) {
+            s = take_reserved(p);
+            if (p.helpers > 0) p.ready_taken.notify_all();
         } else if (p.ready) {
             s = std::exchange(p.ready, p.ready->next);
             --p.ready_count;
@@ -167,14 +219,13 @@ void release(void* cell) noexcept {
     if (s->live == 0) {
         if (s->listed) p.unlink(s);
         --p.slabs;
-        if (p.spare) {
-            unmap_slab(s);
-        } else {
-            // Kept back, and made fresh again so its pages are handed out in
-            // order.
-            s->free_count = 0;
-            s->fresh = 1;
-            p.spare = s;
+        retire(p, s);
+        // The reserve shrinks with the slabs in use.
+        const std::size_t room = p.slabs > 1 ? p.slabs : 1;
+        while (p.reserve.size() > room) {
+            const Reserved r = p.reserve.front();
+            p.reserve.erase(p.reserve.begin());
+            unmap_slab(r.slab, r.side);
         }
     } else if (!s->listed) {
         p.link(s);
@@ -212,6 +263,12 @@ std::size_t live_cells() {
     return p.live;
 }
 
+std::size_t reserved_slab_count() {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.reserve.size();
+}
+
 std::size_t ready_slab_count() {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
@@ -225,11 +282,13 @@ std::size_t busy_helper_count() {
 }
 
 SlabsAhead::SlabsAhead(std::size_t cells) noexcept {
-    const std::size_t slabs = (cells + kCells - 2) / (kCells - 1);  // cell 0 of each holds its header
-    if (slabs == 0) return;
+    std::size_t slabs = (cells + kCells - 2) / (kCells - 1);  // cell 0 of each holds its header
     Pool& p = pool();
     try {
         std::lock_guard lock(p.mutex);
+        // The reserve's slabs are taken first, and need no helper.
+        slabs -= std::min(slabs, p.reserve.size());
+        if (slabs == 0) return;
         helper_ = std::thread([this, slabs] { make_ready(slabs); });
         ++p.helpers;
         ++p.busy;
@@ -244,9 +303,10 @@ void SlabsAhead::make_ready(std::size_t slabs) noexcept {
         for (std::size_t made = 0; made < slabs; ++made) {
             {
                 std::unique_lock lock(p.mutex);
-                if (!stop_ && p.ready_count >= kReadyAhead) {
+                auto ahead = [&] { return p.ready_count + p.reserve.size() >= kReadyAhead; };
+                if (!stop_ && ahead()) {
                     --p.busy;
-                    p.ready_taken.wait(lock, [&] { return stop_ || p.ready_count < kReadyAhead; });
+                    p.ready_taken.wait(lock, [&] { return stop_ || !ahead(); });
                     ++p.busy;
                 }
                 if (stop_) break;
@@ -286,7 +346,7 @@ SlabsAhead::~SlabsAhead() {
     while (Slab* s = p.ready) {
         p.ready = s->next;
         --p.ready_count;
-        unmap_slab(s);
+        retire(p, s);
     }
 }
 

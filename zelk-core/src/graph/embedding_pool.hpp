@@ -20,7 +20,11 @@ inline constexpr std::size_t kCellAlign = 64;
 // memory is left. Safe from any thread.
 void* allocate();
 // Gives back a cell from allocate(). A slab whose cells are all given back is
-// returned to the system (one such slab is kept for the next allocation).
+// kept in a reserve for later allocations while the reserve holds fewer
+// slabs than are in use (or none), and otherwise returned to the system; the
+// reserve shrinks with the slabs in use. So a graph replaced by another of
+// its size (a load) leaves the next load memory that needs no clearing, and
+// the system may still take back the reserve's pages when it runs short.
 void release(void* cell) noexcept;
 
 // Beside each cell, a side record of kSideRecordBytes that the cell's user may
@@ -40,9 +44,10 @@ struct SideRecord {
 // of a record with its readers (through `written`).
 SideRecord side_record(const void* cell);
 
-// Slabs currently mapped, and cells in use (for tests).
+// Slabs in use, cells in use, and empty slabs in the reserve (for tests).
 std::size_t slab_count();
 std::size_t live_cells();
+std::size_t reserved_slab_count();
 // Slabs made ready by a SlabsAhead and not yet taken (for tests).
 std::size_t ready_slab_count();
 // SlabsAhead helpers that may still make a slab: started, and neither waiting
@@ -51,11 +56,13 @@ std::size_t ready_slab_count();
 std::size_t busy_helper_count();
 
 // While it lives, a helper thread maps slabs and has their memory cleared
-// ahead of allocate(), a few slabs beyond those taken and no more than
-// `cells` cells need, so that a thread filling many cells in a row (a
-// snapshot being loaded) does not also wait for the system to clear each
-// fresh page. Slabs made and not taken are given back when the last one
-// ends. When no thread can be started, allocation goes on as without it.
+// ahead of allocate(), a few slabs beyond those taken (the reserve's count
+// as made) and no more than `cells` cells need beyond what the reserve
+// holds, so that a thread filling many cells in a row (a snapshot being
+// loaded) does not also wait for the system to clear each fresh page. No
+// thread is started when the reserve covers them all. Slabs made and not
+// taken go to the reserve (or back to the system) when the last one ends.
+// When no thread can be started, allocation goes on as without it.
 class SlabsAhead {
 public:
     explicit SlabsAhead(std::size_t cells) noexcept;

@@ -57,6 +57,36 @@ public:
     std::size_t n = 0;
 };
 
+}  // namespace
+}  // namespace zelk_core
+
+// The library's variants of the same hash that use the widest vector
+// instructions the processor has, chosen at run time: its x86-64 builds
+// have them (and the plain ones stay on SSE2, for any x86-64). Declared weak,
+// so that a library without them leaves them null and the plain ones serve.
+extern "C" {
+XXH_errorcode XXH3_64bits_update_dispatch(XXH3_state_t* state, const void* input, std::size_t len)
+    __attribute__((weak));
+XXH64_hash_t XXH3_64bits_dispatch(const void* input, std::size_t len) __attribute__((weak));
+}
+
+namespace zelk_core {
+namespace {
+
+// A snapshot's hundreds of megabytes go through these: with AVX2 or
+// AVX-512 the hash takes about half the time it takes on SSE2.
+void hash_update(XXH3_state_t* state, const void* data, std::size_t size) {
+    if (XXH3_64bits_update_dispatch != nullptr)
+        XXH3_64bits_update_dispatch(state, data, size);
+    else
+        XXH3_64bits_update(state, data, size);
+}
+
+std::uint64_t hash_whole(const void* data, std::size_t size) {
+    if (XXH3_64bits_dispatch != nullptr) return XXH3_64bits_dispatch(data, size);
+    return XXH3_64bits(data, size);
+}
+
 // A streaming XXH3 state, reset for a new hash, for the writer and the
 // reader alike; std::bad_alloc when none can be had.
 struct StateFree {
@@ -108,9 +138,15 @@ public:
     }
 
 private:
+    // Every piece of the body but its last fills the buffer exactly (a field
+    // may be split between two), so that pieces of an aligned buffer stay
+    // aligned to whatever block size its length is a multiple of.
     template <class U>
     void put(U v) {
-        room(sizeof v);
+        if (static_cast<std::size_t>(end_ - p_) < sizeof v) [[unlikely]] {
+            bytes(&v, sizeof v);
+            return;
+        }
         std::memcpy(p_, &v, sizeof v);
         p_ += sizeof v;
     }
@@ -132,7 +168,7 @@ private:
         const auto size = static_cast<std::size_t>(p_ - base_);
         p_ = base_;
         if (size == 0 || !taken_) return;
-        if (hashing_) XXH3_64bits_update(state_.get(), base_, size);
+        if (hashing_) hash_update(state_.get(), base_, size);
         taken_ = write_(base_, size);
     }
 
@@ -812,7 +848,7 @@ public:
             return got;
         }
         *got = std::min(*got, limit_ - done_);
-        XXH3_64bits_update(state_.get(), out, *got);
+        hash_update(state_.get(), out, *got);
         done_ += *got;
         return got;
     }
@@ -850,7 +886,7 @@ std::optional<GraphArena> decode_binary_snapshot(std::string_view data, std::str
         const auto* tail = reinterpret_cast<const unsigned char*>(data.data()) + data.size() - kTrailerSize;
         if (auto want = trailer_hash(tail)) {
             data.remove_suffix(kTrailerSize);
-            if (XXH3_64bits(data.data(), data.size()) != *want) {
+            if (hash_whole(data.data(), data.size()) != *want) {
                 error = kChecksumMismatch;
                 return std::nullopt;
             }

@@ -38,8 +38,9 @@ using BinaryPieceWriter = std::function<bool(const unsigned char* piece, std::si
 
 // Writes the snapshot, trailer included, through `buffer` (at least 16
 // bytes): each time it is full its bytes go to `write`, so a snapshot of any
-// size needs no more memory than the buffer. Whether `write` took every piece
-// (it is not called again once it refuses one).
+// size needs no more memory than the buffer. Every piece of the body but its
+// last is the whole buffer, and the trailer comes on its own, last. Whether
+// `write` took every piece (it is not called again once it refuses one).
 bool write_binary_snapshot(const GraphArena& arena, std::span<unsigned char> buffer, const BinaryPieceWriter& write);
 
 // The snapshot as one buffer (sized first, then filled).

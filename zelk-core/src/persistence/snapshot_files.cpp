@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -91,9 +94,11 @@ bool StagedFile::open() {
                 continue;
             }
             fd_ = fd;
+            written_ = sent_to_disk_ = 0;
             // Exactly 0600 whatever the umask: the owner must be able to
             // read it back, and nobody else may.
             if (::fchmod(fd_, 0600) != 0) return fail(errno);
+            go_direct();
             return true;
         }
         if (errno == EINTR) continue;
@@ -134,14 +139,42 @@ bool StagedFile::open() {
     return fail(EEXIST, temp_ + " keeps being created by someone else");
 }
 
+// Direct writes when the file system takes them and the buffer can be had;
+// plain ones otherwise.
+void StagedFile::go_direct() {
+    if (!gathered_) gathered_.reset(static_cast<unsigned char*>(std::aligned_alloc(kDirectAlign, kGatherBytes)));
+    const int flags = ::fcntl(fd_, F_GETFL);
+    direct_ = gathered_ && flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+}
+
 bool StagedFile::write(const void* data, std::size_t size) {
     if (fd_ < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    while (direct_ && size > 0) {
+        // A run of whole blocks from aligned memory needs no gathering.
+        if (gathered_size_ == 0 && reinterpret_cast<std::uintptr_t>(p) % kDirectAlign == 0 && size >= kDirectAlign) {
+            const std::size_t run = size - size % kDirectAlign;
+            if (!write_direct(p, run)) return false;
+            p += run;
+            size -= run;
+            continue;
+        }
+        const std::size_t part = std::min(size, kGatherBytes - gathered_size_);
+        std::memcpy(gathered_.get() + gathered_size_, p, part);
+        gathered_size_ += part;
+        p += part;
+        size -= part;
+        if (gathered_size_ == kGatherBytes && !write_gathered()) return false;
+    }
+    return write_plain(p, size);
+}
+
+bool StagedFile::write_plain(const char* p, std::size_t size) {
     // Written in runs of a few megabytes, and the disk is asked to start on
     // each run at once: it then works while the rest is copied or rendered,
     // and the sync at the end waits for the last runs only, not the whole
     // file.
     constexpr std::size_t kRun = std::size_t{8} << 20;
-    const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(fd_, p, std::min(size, kRun));
         if (n < 0) {
@@ -163,13 +196,59 @@ bool StagedFile::write(const void* data, std::size_t size) {
     return true;
 }
 
+// `p` is aligned and `size` a multiple of kDirectAlign, and so is the file's
+// size so far. A refusal of the direct write (EINVAL: this file system wants
+// another alignment after all), or a short write that leaves the rest out of
+// line, has the rest written plainly.
+bool StagedFile::write_direct(const char* p, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd_, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EINVAL) return fail(errno);
+            n = 0;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+        if (size > 0 && (n == 0 || n % static_cast<ssize_t>(kDirectAlign) != 0)) {
+            if (!leave_direct()) return false;
+            return write_plain(p, size);
+        }
+    }
+    return true;
+}
+
+// Writes the gathered bytes: directly while they are whole blocks, else
+// (the end of the file) plainly.
+bool StagedFile::write_gathered() {
+    const std::size_t size = std::exchange(gathered_size_, 0);
+    if (size == 0) return true;
+    const char* p = reinterpret_cast<const char*>(gathered_.get());
+    if (direct_ && size % kDirectAlign == 0) return write_direct(p, size);
+    if (direct_ && !leave_direct()) return false;
+    return write_plain(p, size);
+}
+
+bool StagedFile::leave_direct() {
+    direct_ = false;
+    sent_to_disk_ = written_;  // what went directly is on the disk already
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return fail(errno);
+    return true;
+}
+
+void StagedFile::FreeAligned::operator()(unsigned char* p) const { std::free(p); }
+
 bool StagedFile::sync() {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || !write_gathered()) return false;
     if (::fsync(fd_) != 0) return fail(errno);
     return true;
 }
 
 void StagedFile::abandon() {
+    gathered_size_ = 0;
+    direct_ = false;
     if (fd_ < 0) return;
     // Still under the lock, so the name is ours unless someone outside the
     // protocol replaced it; that file is left alone.
@@ -183,7 +262,7 @@ bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         StagedFile& f = *files[i];
         failed = i;
-        if (f.fd_ < 0) return false;
+        if (f.fd_ < 0 || !f.write_gathered()) return false;
         struct stat st {};
         if (::lstat(f.target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return f.fail(EISDIR);
         if (!names(f.temp_, f.fd_)) return f.fail(ENOENT, f.temp_ + " was removed while it was written");

@@ -29,10 +29,29 @@ std::string os_error_text(int err);
 // only when it is a regular file of this user with one link whose lock no
 // live process holds; anything else there makes open() fail, and stays.
 //
-// Failures are reported by the return value, their text by error(). The
-// temporary file is removed on every way out short of commit_staged().
+// The bytes go to the disk directly (O_DIRECT), not through the page cache,
+// wherever the file system takes such writes: a snapshot is hundreds of
+// megabytes that are read back at most once, at the next start, and copying
+// them into the cache first took the kernel as long as rendering the text.
+// Direct writes must start and end on block boundaries from memory aligned
+// to a block, so the bytes are gathered in an aligned buffer and written a
+// whole buffer at a time (runs of the caller's that are already aligned go
+// out as they are); the last piece, not a whole block, is written through
+// the cache before the sync. A file system that refuses direct writes gets
+// plain ones, with the same bytes.
+//
+// Failures are reported by the return value, their text by error(); bytes
+// still gathered are written by sync() (or commit_staged()), which may then
+// report a failure of an earlier write(). The temporary file is removed on
+// every way out short of commit_staged().
 class StagedFile final : public OutputFile {
 public:
+    // The alignment of memory, file offsets and lengths that direct writes
+    // are given: a page, a multiple of every usual block size.
+    static constexpr std::size_t kDirectAlign = 4096;
+    // The bytes gathered for one direct write.
+    static constexpr std::size_t kGatherBytes = std::size_t{4} << 20;
+
     explicit StagedFile(std::string target);
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
@@ -40,17 +59,28 @@ public:
 
     bool open() override;
     bool write(const void* data, std::size_t size) override;
-    // Flushes the data to the disk.
+    // Writes what is gathered, then flushes the data to the disk.
     bool sync() override;
     // Removes the temporary file, if any.
     void abandon() override;
 
     const std::string& target() const { return target_; }
     const std::string& error() const override { return error_; }
+    // Whether the bytes go to the disk directly (for tests).
+    bool writes_directly() const { return direct_; }
 
 private:
     friend bool commit_staged(std::span<StagedFile* const> files, std::size_t& failed);
     bool fail(int err, std::string_view detail = {});
+    void go_direct();
+    bool write_plain(const char* p, std::size_t size);
+    bool write_direct(const char* p, std::size_t size);
+    bool write_gathered();
+    bool leave_direct();
+
+    struct FreeAligned {
+        void operator()(unsigned char* p) const;
+    };
 
     std::string target_;
     std::string temp_;
@@ -58,6 +88,9 @@ private:
     std::string error_;
     std::uint64_t written_ = 0;      // bytes written so far
     std::uint64_t sent_to_disk_ = 0;  // bytes whose writeback has been started
+    bool direct_ = false;             // the file is open with O_DIRECT
+    std::unique_ptr<unsigned char[], FreeAligned> gathered_;  // kDirectAlign-aligned
+    std::size_t gathered_size_ = 0;   // bytes in it not yet written
 };
 
 // Puts synced staged files in place, in the order given. Every target is

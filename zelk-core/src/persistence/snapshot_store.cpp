@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -58,14 +59,20 @@ std::vector<std::string> SnapshotStore::save(const GraphArena& graph) const {
     // The binary file is encoded into one small buffer, written out each
     // time it fills: a save needs no room for the whole file, and the
     // buffer's pages stay warm instead of hundreds of megabytes being freshly
-    // cleared by the kernel on every save.
+    // cleared by the kernel on every save. It is aligned as the local files'
+    // direct writes want their memory, so that its pieces (whole buffers,
+    // but for the body's last and the trailer) go to the disk as they are,
+    // not gathered first.
     constexpr std::size_t kBinaryPiece = std::size_t{4} << 20;
-    std::unique_ptr<unsigned char[]> buffer;
-    try {
-        buffer = std::make_unique_for_overwrite<unsigned char[]>(kBinaryPiece);
-    } catch (const std::bad_alloc&) {
+    constexpr std::size_t kBinaryAlign = StagedFile::kDirectAlign;
+    static_assert(kBinaryPiece % kBinaryAlign == 0);
+    struct FreeAligned {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char[], FreeAligned> buffer(
+        static_cast<unsigned char*>(std::aligned_alloc(kBinaryAlign, kBinaryPiece)));
+    if (!buffer)
         throw file_system_error("Serialization failed: cannot allocate " + std::to_string(kBinaryPiece) + " bytes");
-    }
 
     // Both files are written in two phases: each goes to its own temporary
     // file and is synced, and only when both are complete is the binary one
