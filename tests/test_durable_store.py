@@ -102,7 +102,10 @@ def test_a_flipped_bit_in_the_last_record_drops_it(journal, field, at):
     jp.write_bytes(bytes(bad))
     texts, recovery = rules_in(path)
     assert texts == [f"rule {i}" for i in range(RULES - 1)]
-    assert recovery["bytes_dropped"] == size
+    # A record whose last bytes happen to be zeros (its checksum's high byte,
+    # one time in 256) ends in what cannot be told from the room the journal
+    # makes ahead: those zeros are not counted as dropped.
+    assert recovery["bytes_dropped"] == len(bytes(bad[start:start + size]).rstrip(b"\0"))
     assert jp.read_bytes() == data[:start]  # the damage is cut off for the next appends
 
 
@@ -133,7 +136,9 @@ def test_a_duplicated_record_and_one_from_an_older_journal_are_dropped(journal, 
     start, size = spans[-1]
     jp.write_bytes(data + data[start:start + size])  # the last record twice
     texts, recovery = rules_in(path)
-    assert texts == [f"rule {i}" for i in range(RULES)] and recovery["bytes_dropped"] == size
+    # (zeros that end the copy are the journal's room as far as anyone can tell)
+    assert texts == [f"rule {i}" for i in range(RULES)]
+    assert recovery["bytes_dropped"] == len(data[start:start + size].rstrip(b"\0"))
 
     # A checkpoint starts journal 2; a record of journal 1 appended to it has
     # a sequence number of the past.
