@@ -151,7 +151,7 @@ def test_a_duplicated_record_and_one_from_an_older_journal_are_dropped(journal, 
     j2.write_bytes(j2.read_bytes() + data[old_start:old_start + old_size])
     texts, recovery = rules_in(path)
     assert texts == [f"rule {i}" for i in range(RULES)] + ["after the checkpoint"]
-    assert recovery["bytes_dropped"] == old_size
+    assert recovery["bytes_dropped"] == len(data[old_start:old_start + old_size].rstrip(b"\0"))
 
 
 def test_a_second_open_is_refused_in_this_process_and_from_another(tmp_path):
